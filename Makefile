@@ -1,0 +1,33 @@
+# Entry points for people and CI. Everything below goes through CMake presets.
+.PHONY: all deps run test build test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/release/build.ninja: | deps
+	cmake --preset release
+
+build: deps build/release/build.ninja
+	cmake --build --preset release
+
+run: build
+	./build/release/src/quorix
+
+test: build
+	ctest --preset release
+
+# Sanitizer builds of the whole suite.
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
+
+clean:
+	rm -rf build

@@ -1,0 +1,45 @@
+#pragma once
+// Every operation on the tasks table. Each takes the connection's lock for its
+// whole body and prepares its one statement anew.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <cli_common/models/role.hpp>
+#include <cli_common/models/task.hpp>
+#include <cli_common/models/task_type.hpp>
+
+#include "db/connection.hpp"
+#include "db/store_error.hpp"
+
+namespace quorix::db {
+
+// The values of a task as the two write operations take them. It refers to
+// values the caller owns for the duration of the call.
+struct TaskFields {
+    std::string_view name;
+    std::optional<std::string_view> description;
+    cli_common::models::Role role;
+    std::string_view key;
+    std::string_view address;
+    std::string_view hash;
+    bool active = true;
+    std::uint8_t min_approvals = 1;
+    const cli_common::models::TaskType& data;
+};
+
+using cli_common::models::Task;
+
+StoreResult<std::int64_t> create_task(const SharedConnection& conn, const TaskFields& fields);
+StoreResult<bool> update_task(const SharedConnection& conn, std::int64_t id, const TaskFields& fields);
+StoreResult<bool> delete_task(const SharedConnection& conn, std::int64_t id);
+StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id);
+StoreResult<std::vector<Task>> get_all_tasks(const SharedConnection& conn, std::optional<bool> active);
+StoreResult<std::optional<Task>> get_task_by_id(const SharedConnection& conn, std::int64_t id);
+StoreResult<std::optional<Task>> get_task_by_key(const SharedConnection& conn, std::string_view key);
+StoreResult<std::vector<Task>> get_tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,
+                                                 std::optional<bool> active);
+
+} // namespace quorix::db
