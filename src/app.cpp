@@ -1,0 +1,42 @@
+#include "app.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "handlers/health.hpp"
+#include "handlers/tasks.hpp"
+#include "http/router.hpp"
+
+namespace quorix {
+
+namespace {
+
+using TaskHandler = http::Response (*)(const db::SharedConnection&, const http::Request&,
+                                       const http::RouteParams&);
+
+} // namespace
+
+http::Application create_app(db::SharedConnection connection) {
+    auto router = std::make_shared<http::Router>();
+    const auto bind = [&connection](TaskHandler handler) {
+        return [connection, handler](const http::Request& request, const http::RouteParams& params) {
+            return handler(connection, request, params);
+        };
+    };
+
+    // Registration order fixes the order of the methods in `allow`.
+    router->add("/health", "GET",
+                [](const http::Request&, const http::RouteParams&) { return handlers::health_check(); });
+    router->add("/tasks", "GET", bind(handlers::get_tasks));
+    router->add("/tasks", "POST", bind(handlers::create_task));
+    router->add("/tasks/role/{role}", "GET", bind(handlers::get_tasks_by_role));
+    router->add("/tasks/key/{key}", "GET", bind(handlers::get_task_by_key));
+    router->add("/tasks/{id}", "GET", bind(handlers::get_task));
+    router->add("/tasks/{id}", "PUT", bind(handlers::update_task));
+    router->add("/tasks/{id}", "DELETE", bind(handlers::delete_task));
+    router->add("/tasks/{id}/deactivate", "PATCH", bind(handlers::deactivate_task));
+
+    return [router = std::move(router)](const http::Request& request) { return router->handle(request); };
+}
+
+} // namespace quorix

@@ -1,0 +1,176 @@
+#include "http/router.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include "http/cors.hpp"
+
+namespace quorix::http {
+
+namespace {
+
+bool is_parameter(std::string_view segment) noexcept {
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Cuts the next segment off `rest`, which starts with '/' (or is empty).
+std::string_view next_segment(std::string_view& rest) noexcept {
+    rest.remove_prefix(1);
+    const auto end = rest.find('/');
+    const auto segment = rest.substr(0, end);
+    rest.remove_prefix(segment.size());
+    return segment;
+}
+
+// Matches `path` against `pattern` segment by segment. The rank has one bit
+// per parameter position, the first segment in the highest bit, so that among
+// patterns matching the same path the lower rank has literals earlier.
+std::optional<std::uint32_t> match_pattern(std::string_view pattern, std::string_view path,
+                                           std::string_view& param) noexcept {
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    std::uint32_t rank = 0;
+    for (unsigned position = 0;; ++position) {
+        if (pattern.empty() || path.empty()) {
+            if (pattern.empty() && path.empty()) {
+                return rank;
+            }
+            return std::nullopt;
+        }
+        const auto expected = next_segment(pattern);
+        const auto actual = next_segment(path);
+        if (is_parameter(expected)) {
+            if (actual.empty()) {
+                return std::nullopt;
+            }
+            param = actual;
+            if (position < 32) {
+                rank |= std::uint32_t{1} << (31 - position);
+            }
+        } else if (expected != actual) {
+            return std::nullopt;
+        }
+    }
+}
+
+} // namespace
+
+Target split_target(std::string_view target) noexcept {
+    // A fragment never belongs to the resource; clients should not send one.
+    target = target.substr(0, target.find('#'));
+    if (!target.empty() && target.front() != '/') {
+        // Absolute form ("http://host/path?query"): route on its path.
+        if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
+            const auto rest = target.substr(scheme_end + 3);
+            const auto path_start = rest.find_first_of("/?");
+            if (path_start == std::string_view::npos) {
+                return {"/", {}};
+            }
+            target = rest.substr(path_start);
+            if (target.front() == '?') {
+                return {"/", target.substr(1)};
+            }
+        }
+    }
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        return {target, {}};
+    }
+    return {target.substr(0, question), target.substr(question + 1)};
+}
+
+void Router::add(std::string_view pattern, std::string_view method, Handler handler) {
+    Route* route = nullptr;
+    for (auto& existing : routes_) {
+        if (existing.pattern == pattern) {
+            route = &existing;
+        }
+    }
+    if (route == nullptr) {
+        route = &routes_.emplace_back(Route{std::string(pattern), {}, {}});
+    }
+    route->methods.emplace_back(std::string(method), std::move(handler));
+
+    // Each method once, in registration order, HEAD right after GET.
+    std::string allow;
+    const auto append = [&allow](std::string_view name) {
+        for (std::string_view rest = allow; !rest.empty();) {
+            const auto comma = rest.find(',');
+            if (rest.substr(0, comma) == name) {
+                return;
+            }
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        }
+        if (!allow.empty()) {
+            allow += ',';
+        }
+        allow += name;
+    };
+    for (const auto& registered : route->methods) {
+        append(registered.first);
+        if (registered.first == "GET") {
+            append("HEAD");
+        }
+    }
+    route->allow = allow_values_.emplace_back(std::move(allow));
+}
+
+Router::Match Router::match(std::string_view path) const noexcept {
+    Match best;
+    std::uint32_t best_rank = 0;
+    for (const auto& route : routes_) {
+        std::string_view param;
+        const auto rank = match_pattern(route.pattern, path, param);
+        if (rank && (!best || *rank < best_rank)) {
+            best = Match{&route, param};
+            best_rank = *rank;
+        }
+    }
+    return best;
+}
+
+Response Router::dispatch(const Match& match, const Request& request, std::string_view query) const {
+    Response response;
+    if (!match) {
+        response.status = 404;
+        return response;
+    }
+    const Handler* handler = nullptr;
+    const Handler* get_handler = nullptr;
+    for (const auto& [name, candidate] : match.route->methods) {
+        if (name == request.method) {
+            handler = &candidate;
+            break;
+        }
+        if (name == "GET") {
+            get_handler = &candidate;
+        }
+    }
+    if (handler == nullptr && request.method == "HEAD") {
+        handler = get_handler;
+    }
+    if (handler == nullptr) {
+        response.status = 405;
+        response.headers.add("allow", match.route->allow);
+        return response;
+    }
+    return (*handler)(request, RouteParams{match.param, query});
+}
+
+Response Router::handle(const Request& request) const {
+    const auto target = split_target(request.target);
+    const auto found = match(target.path);
+    if (request.method == "OPTIONS") {
+        return cors::preflight(found ? std::optional(found.route->allow) : std::nullopt);
+    }
+    auto response = dispatch(found, request, target.query);
+    cors::decorate(response);
+    if (request.method == "HEAD") {
+        response.content_length = response.body.size();
+        response.body.clear();
+    }
+    return response;
+}
+
+} // namespace quorix::http

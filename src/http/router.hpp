@@ -1,0 +1,68 @@
+#pragma once
+// A small path router: literal and single-segment parameter patterns, method
+// dispatch with HEAD answered by the GET handler, 404 and 405 answers, and the
+// cross-origin policy around every answer.
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace quorix::http {
+
+// The request target split at its first '?'.
+struct Target {
+    std::string_view path;
+    std::string_view query; // empty when there is no '?' or nothing after it
+};
+[[nodiscard]] Target split_target(std::string_view target) noexcept;
+
+// What a handler gets besides the request.
+struct RouteParams {
+    std::string_view param; // the raw (still percent-encoded) segment matched by the parameter
+    std::string_view query; // the raw query string
+};
+
+using Handler = std::function<Response(const Request&, const RouteParams&)>;
+
+class Router {
+public:
+    struct Route {
+        std::string pattern;                                  // e.g. "/tasks/{id}/deactivate"
+        std::vector<std::pair<std::string, Handler>> methods; // in registration order
+        std::string_view allow;                               // e.g. "GET,HEAD,PUT,DELETE"
+    };
+
+    struct Match {
+        const Route* route = nullptr;
+        std::string_view param;
+        explicit operator bool() const noexcept { return route != nullptr; }
+    };
+
+    // Registers `handler` for `method` on `pattern`. A pattern is a sequence of
+    // "/"-separated segments, each literal text or one "{name}" parameter (at
+    // most one parameter per pattern). Registering GET also answers HEAD.
+    void add(std::string_view pattern, std::string_view method, Handler handler);
+
+    // The route whose pattern matches the raw path. Where several match, the
+    // one with a literal segment at the first position where they differ wins.
+    [[nodiscard]] Match match(std::string_view path) const noexcept;
+
+    // The whole answer to one request: preflight for OPTIONS, else the
+    // handler's answer, 404 or 405, with the cross-origin headers; a HEAD
+    // answer keeps only the length of its body.
+    [[nodiscard]] Response handle(const Request& request) const;
+
+private:
+    [[nodiscard]] Response dispatch(const Match& match, const Request& request, std::string_view query) const;
+
+    std::vector<Route> routes_;
+    // Allow values; a deque so the views held by routes and responses stay valid.
+    std::deque<std::string> allow_values_;
+};
+
+} // namespace quorix::http
