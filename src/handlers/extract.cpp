@@ -1,0 +1,182 @@
+#include "handlers/extract.hpp"
+
+#include <charconv>
+#include <system_error>
+
+namespace quorix::handlers {
+
+namespace {
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Appends `raw` percent-decoded to `out`; with `plus_is_blank`, '+' becomes ' '
+// (form encoding). A '%' without two hex digits after it is kept.
+void percent_decode(std::string_view raw, bool plus_is_blank, std::string& out) {
+    out.reserve(out.size() + raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        } else if (c == '+' && plus_is_blank) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    while (p < end) {
+        const unsigned char b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF; // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            low = b == 0xE0 ? 0xA0 : 0x80;
+            high = b == 0xED ? 0x9F : 0xBF;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            low = b == 0xF0 ? 0x90 : 0x80;
+            high = b == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if (!continuation(p[k])) {
+                return false;
+            }
+        }
+        p += length;
+    }
+    return true;
+}
+
+} // namespace
+
+http::Response rejection(unsigned status, std::string body) {
+    http::Response response;
+    response.status = status;
+    response.headers.add("content-type", "text/plain; charset=utf-8");
+    response.body = std::move(body);
+    return response;
+}
+
+Extracted<DecodedText> path_text(std::string_view raw, std::string_view name) {
+    DecodedText decoded(raw);
+    if (raw.find('%') != std::string_view::npos) {
+        std::string owned;
+        percent_decode(raw, false, owned);
+        decoded = DecodedText(std::move(owned));
+    }
+    if (!is_valid_utf8(decoded.view())) {
+        std::string body = "Invalid URL: Invalid UTF-8 in `";
+        body += name;
+        body += '`';
+        return tl::unexpected(rejection(400, std::move(body)));
+    }
+    return decoded;
+}
+
+Extracted<std::int64_t> path_id(std::string_view raw) {
+    auto decoded = path_text(raw, "id");
+    if (!decoded) {
+        return tl::unexpected(std::move(decoded.error()));
+    }
+    const auto text = decoded->view();
+    // One optional sign, then digits only: from_chars alone would accept
+    // neither a '+' nor reject what follows the digits.
+    auto digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (negative || digits.front() == '+')) {
+        digits.remove_prefix(1);
+    }
+    const bool all_digits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (all_digits) {
+        // Parsing the '-' with the digits keeps the most negative value in range.
+        const auto number = negative ? text : digits;
+        std::int64_t value = 0;
+        const auto* end = number.data() + number.size();
+        const auto [ptr, ec] = std::from_chars(number.data(), end, value);
+        if (ec == std::errc{} && ptr == end) {
+            return value;
+        }
+    }
+    std::string body = "Invalid URL: Cannot parse `";
+    body += text;
+    body += "` to a `i64`";
+    return tl::unexpected(rejection(400, std::move(body)));
+}
+
+Extracted<RoleQueryParams> role_query(std::string_view query) {
+    RoleQueryParams params;
+    std::string name_buffer;
+    std::string value_buffer;
+    const auto decode = [](std::string_view raw, std::string& buffer) -> std::string_view {
+        if (raw.find_first_of("%+") == std::string_view::npos) {
+            return raw;
+        }
+        buffer.clear();
+        percent_decode(raw, true, buffer);
+        return buffer;
+    };
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+        if (pair.empty()) {
+            continue;
+        }
+        const auto eq = pair.find('=');
+        const auto raw_name = pair.substr(0, eq);
+        const auto raw_value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        // Bytes that are not UTF-8 would become U+FFFD; such a name or value
+        // can never equal "active", "true" or "false", so no replacement is needed.
+        if (decode(raw_name, name_buffer) != "active") {
+            continue;
+        }
+        if (params.active) {
+            return tl::unexpected(
+                rejection(400, "Failed to deserialize query string: duplicate field `active`"));
+        }
+        const auto value = decode(raw_value, value_buffer);
+        if (value == "true") {
+            params.active = true;
+        } else if (value == "false") {
+            params.active = false;
+        } else {
+            return tl::unexpected(rejection(
+                400,
+                "Failed to deserialize query string: active: provided string was not `true` or `false`"));
+        }
+    }
+    return params;
+}
+
+} // namespace quorix::handlers

@@ -1,0 +1,284 @@
+// Decoding of path parameters, query strings and the checks made before a
+// JSON body is decoded, each with its exact rejection answer.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "handlers/extract.hpp"
+#include "observed.hpp"
+
+namespace quorix::handlers {
+namespace {
+
+using testing::observe;
+using testing::Observed;
+using testing::text_type;
+
+Observed rejected(unsigned status, std::string body) {
+    return Observed{status, {text_type}, std::move(body), {}};
+}
+
+struct IdCase {
+    std::string raw;
+    std::variant<std::int64_t, std::string> expected; // the id, or the rejection body
+};
+
+TEST(PathId, DecodesSignedDecimalsAndRejectsEverythingElse) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    const auto cannot = [](std::string value) {
+        return "Invalid URL: Cannot parse `" + value + "` to a `i64`";
+    };
+    const std::vector<IdCase> cases = {
+        {"0", 0},
+        {"42", 42},
+        {"+7", 7},
+        {"-1", -1},
+        {"-0", 0},
+        {"007", 7},
+        {"00000000000000000000000000000000001", 1},
+        {"9223372036854775807", max},
+        {"-9223372036854775808", min},
+        {"%37", 7},
+        {"%2B7", 7},
+        {"%2d5", -5},
+        {"abc", cannot("abc")},
+        {"", cannot("")},
+        {"+", cannot("+")},
+        {"-", cannot("-")},
+        {"+-1", cannot("+-1")},
+        {"-+1", cannot("-+1")},
+        {"--1", cannot("--1")},
+        {"++1", cannot("++1")},
+        {"1.0", cannot("1.0")},
+        {"1e3", cannot("1e3")},
+        {"0x10", cannot("0x10")},
+        {"1+1", cannot("1+1")},
+        {"9223372036854775808", cannot("9223372036854775808")},
+        {"-9223372036854775809", cannot("-9223372036854775809")},
+        {"99999999999999999999999", cannot("99999999999999999999999")},
+        {"%201", cannot(" 1")},
+        {"1%20", cannot("1 ")},
+        {"1%", cannot("1%")},
+        {"%zz", cannot("%zz")},
+        {"%4", cannot("%4")},
+        {"%C3%A9", cannot("\xC3\xA9")},
+        {"%D9%A3", cannot("\xD9\xA3")}, // ARABIC-INDIC DIGIT THREE is not a decimal digit here
+        {"%FF", "Invalid URL: Invalid UTF-8 in `id`"},
+        {"1%C3", "Invalid URL: Invalid UTF-8 in `id`"},
+    };
+    for (const auto& c : cases) {
+        const auto result = path_id(c.raw);
+        if (std::holds_alternative<std::int64_t>(c.expected)) {
+            ASSERT_TRUE(result.has_value()) << c.raw << " -> " << result.error().body;
+            EXPECT_EQ(*result, std::get<std::int64_t>(c.expected)) << c.raw;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.raw << " -> " << *result;
+            EXPECT_EQ(observe(result.error()), rejected(400, std::get<std::string>(c.expected))) << c.raw;
+        }
+    }
+}
+
+struct TextCase {
+    std::string raw;
+    std::optional<std::string> expected; // absent: invalid UTF-8
+};
+
+TEST(PathText, PercentDecodesAndChecksUtf8) {
+    const std::vector<TextCase> cases = {
+        {"plain", "plain"},
+        {"a%20b", "a b"},
+        {"a+b", "a+b"},
+        {"a%2Fb", "a/b"},
+        {"a%2fb", "a/b"},
+        {"%", "%"},
+        {"%%41", "%A"},
+        {"%4", "%4"},
+        {"%41%", "A%"},
+        {"%g1", "%g1"},
+        {"%00", std::string(1, '\0')},
+        {"%c3%a9", "\xC3\xA9"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
+        {"%F4%8F%BF%BF", "\xF4\x8F\xBF\xBF"},
+        {"%EF%BF%BD", "\xEF\xBF\xBD"},
+        {"%C3%28", std::nullopt},       // bad continuation byte
+        {"%FF", std::nullopt},          // never valid
+        {"%80", std::nullopt},          // lone continuation byte
+        {"%C0%AF", std::nullopt},       // overlong '/'
+        {"%E0%80%AF", std::nullopt},    // overlong '/'
+        {"%ED%A0%80", std::nullopt},    // surrogate
+        {"%F4%90%80%80", std::nullopt}, // above U+10FFFF
+        {"%E2%82", std::nullopt},       // truncated
+        {"ok%F0%9F%98", std::nullopt},  // truncated at the end
+        {"\xFF", std::nullopt},         // raw byte, not percent-encoded
+    };
+    for (const std::string_view name : {"key", "role"}) {
+        for (const auto& c : cases) {
+            const auto result = path_text(c.raw, name);
+            if (c.expected) {
+                ASSERT_TRUE(result.has_value()) << c.raw;
+                EXPECT_EQ(result->view(), *c.expected) << c.raw;
+            } else {
+                ASSERT_FALSE(result.has_value()) << c.raw;
+                EXPECT_EQ(observe(result.error()),
+                          rejected(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"))
+                    << c.raw;
+            }
+        }
+    }
+}
+
+TEST(PathText, DecodedValueSurvivesCopiesAndMoves) {
+    auto original = path_text("a%20b", "key");
+    ASSERT_TRUE(original);
+    const DecodedText copy = *original;
+    const DecodedText moved = std::move(*original);
+    EXPECT_EQ(copy.view(), "a b");
+    EXPECT_EQ(moved.view(), "a b");
+}
+
+struct QueryCase {
+    std::string query;
+    std::variant<std::optional<bool>, std::string> expected; // the filter, or the rejection body
+};
+
+TEST(RoleQuery, ReadsActivePairByPair) {
+    const std::string bad =
+        "Failed to deserialize query string: active: provided string was not `true` or `false`";
+    const std::string duplicate = "Failed to deserialize query string: duplicate field `active`";
+    const std::optional<bool> none;
+    const std::vector<QueryCase> cases = {
+        {"", none},
+        {"active=true", true},
+        {"active=false", false},
+        {"foo=bar", none},
+        {"Active=true", none},
+        {"ACTIVE=true", none},
+        {"active=true&x=1&y", true},
+        {"&&active=false&&", false},
+        {"x=%FF&active=false", false},
+        {"%FF=1&active=true", true},
+        {"act%69ve=true", true},
+        {"active=tru%65", true},
+        {"active=%74rue", true},
+        {"active+=true", none},  // the name is "active "
+        {"active%3Dtrue", none}, // one name, no value
+        {"=active", none},
+        {"active=TRUE", bad},
+        {"active=True", bad},
+        {"active=1", bad},
+        {"active=0", bad},
+        {"active=yes", bad},
+        {"active=", bad},
+        {"active", bad},
+        {"active=true+", bad}, // "true " after decoding
+        {"active=%20true", bad},
+        {"active=true=1", bad},
+        {"active=%FF", bad},
+        {"active=true&active=true", duplicate},
+        {"active=true&active=false", duplicate},
+        {"active=x&active=true", bad},
+        {"active=true&active=x", duplicate},
+        {"active&active", bad},
+        {"x=1&active=maybe&active=true", bad},
+    };
+    for (const auto& c : cases) {
+        const auto result = role_query(c.query);
+        if (std::holds_alternative<std::optional<bool>>(c.expected)) {
+            ASSERT_TRUE(result.has_value()) << c.query << " -> " << result.error().body;
+            EXPECT_EQ(result->active, std::get<std::optional<bool>>(c.expected)) << c.query;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.query;
+            EXPECT_EQ(observe(result.error()), rejected(400, std::get<std::string>(c.expected))) << c.query;
+        }
+    }
+}
+
+TEST(JsonContentType, AcceptsApplicationJsonAndJsonSuffixes) {
+    const std::vector<std::string> accepted = {
+        "application/json",
+        "APPLICATION/JSON",
+        "Application/Json",
+        "application/json; charset=utf-8",
+        "application/json;charset=utf-8",
+        "application/json;  charset=UTF-8",
+        "application/json;",
+        "application/json; ",
+        "application/json; a=1; b=2",
+        "application/json; charset=\"utf-8\"",
+        "application/json; a=\"x y\" ; b=2",
+        "application/problem+json",
+        "application/vnd.api+json; charset=utf-8",
+        "application/x+JSON",
+        "application/++json",
+    };
+    for (const auto& value : accepted) {
+        EXPECT_TRUE(is_json_content_type(value)) << value;
+    }
+    const std::vector<std::string> refused = {
+        "",
+        "text/json",
+        "text/plain",
+        "application/xml",
+        "application/jsonx",
+        "application/json+xml",
+        "application/+json",
+        "application/*",
+        "*/*",
+        "application",
+        "application/",
+        "/json",
+        "json",
+        "application /json",
+        "application/ json",
+        "application/json ;charset=utf-8",
+        "application/json\t",
+        "application/json;\tcharset=utf-8",
+        "application/json; charset",
+        "application/json; charset=",
+        "application/json; =utf-8",
+        "application/json; charset=\"utf-8",
+        "application/json; charset=\"utf-8\"x",
+        "application/json;;",
+        "application/json, text/plain",
+        "application/json\x01",
+        "application/j\xC3\xB6son",
+        "application/json; charset=utf-8\x7F",
+    };
+    for (const auto& value : refused) {
+        EXPECT_FALSE(is_json_content_type(value)) << value;
+    }
+    EXPECT_FALSE(is_json_content_type(std::nullopt));
+}
+
+TEST(JsonBodyChecks, ContentTypeComesBeforeSize) {
+    struct Case {
+        std::optional<std::string_view> content_type;
+        bool too_large;
+        std::optional<Observed> expected;
+    };
+    const auto unsupported = rejected(415, "Expected request with `Content-Type: application/json`");
+    const auto too_large = rejected(413, "Failed to buffer the request body: length limit exceeded");
+    const std::vector<Case> cases = {
+        {"application/json", false, std::nullopt}, {"application/json", true, too_large},
+        {std::nullopt, false, unsupported},        {std::nullopt, true, unsupported},
+        {"text/plain", true, unsupported},
+    };
+    for (const auto& c : cases) {
+        const auto result =
+            reject_json_body(http::Request{"POST", "/tasks", c.content_type, "{}", c.too_large});
+        ASSERT_EQ(result.has_value(), c.expected.has_value()) << c.content_type.value_or("(none)");
+        if (result) {
+            EXPECT_EQ(observe(*result), *c.expected);
+        }
+    }
+}
+
+} // namespace
+} // namespace quorix::handlers
