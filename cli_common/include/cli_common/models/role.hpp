@@ -10,6 +10,10 @@
 
 #include <tl/expected.hpp>
 
+namespace cli_common::json {
+class Reader;
+}
+
 namespace cli_common::models {
 
 class Role {
@@ -49,5 +53,10 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& out, Role role);
+
+// JSON: a string holding the name. Reading matches names without regard to
+// ASCII case; a bad name fails with the from_string message.
+void write_json(std::string& out, Role role);
+bool read_json(json::Reader& reader, Role& out);
 
 } // namespace cli_common::models

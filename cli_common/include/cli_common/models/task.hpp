@@ -14,6 +14,10 @@
 #include "cli_common/models/role.hpp"
 #include "cli_common/models/task_type.hpp"
 
+namespace cli_common::json {
+class Reader;
+}
+
 namespace cli_common::models {
 
 struct Task {
@@ -78,5 +82,8 @@ enum class TaskStatus : std::uint8_t { Pending, Ready, Executing, Executed, Abor
 std::ostream& operator<<(std::ostream& out, TaskStatus status);
 // Exact names only; error "Invalid task status: <text>".
 tl::expected<TaskStatus, std::string> parse_task_status(std::string_view text);
+// JSON: a string holding the name (or {"Name":null}).
+void write_json(std::string& out, TaskStatus status);
+bool read_json(json::Reader& reader, TaskStatus& out);
 
 } // namespace cli_common::models
