@@ -1,5 +1,5 @@
 # Entry points for people and CI. Everything below goes through CMake presets.
-.PHONY: all deps run test build test-asan test-tsan bench clean
+.PHONY: all deps run test build test-asan test-tsan bench clean package
 
 all: build
 
@@ -28,6 +28,12 @@ test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
+
+# Debian packages quorix and libcli-common-dev in build/release/packages, then their check.
+package: build
+	@bash scripts/install-deps.sh package
+	cmake --build --preset release --target package
+	ctest --preset release -L package
 
 clean:
 	rm -rf build
