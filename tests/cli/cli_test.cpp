@@ -1,0 +1,319 @@
+// Settings from the command line and the environment: the help screen, the
+// version line, every usage error with its text and exit status, and the
+// environment defaults.
+
+#include "cli.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorix {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+Environment fake_environment(Env env) {
+    return [env = std::move(env)](const char* name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        if (it == env.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    };
+}
+
+tl::expected<Cli, CliExit> parse(std::vector<std::string_view> args, Env env = {}) {
+    args.insert(args.begin(), "quorix");
+    return parse_cli(std::span<const std::string_view>(args), fake_environment(std::move(env)));
+}
+
+const std::string default_help = "A web api server for vantor off-blockchain state management\n"
+                                 "\n"
+                                 "Usage: quorix [OPTIONS]\n"
+                                 "\n"
+                                 "Options:\n"
+                                 "      --host <HOST>        Host to run the server on\n"
+                                 "                           The environment variable HOST can also be used to "
+                                 "set this value.\n"
+                                 "                           If not set, defaults to '127.0.0.1'. [default: "
+                                 "127.0.0.1]\n"
+                                 "      --port <PORT>        Port to run the server on [default: 3030]\n"
+                                 "      --db-path <DB_PATH>  Path to the database file\n"
+                                 "                           The environment variable DB_PATH can also be used "
+                                 "to set this value.\n"
+                                 "                           If not set, defaults to 'app.db'. [default: app.db]\n"
+                                 "  -h, --help               Print help\n"
+                                 "  -V, --version            Print version\n";
+
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+void expect_exit(const tl::expected<Cli, CliExit>& result, CliExit::Stream stream, const std::string& text,
+                 int status) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, text);
+    EXPECT_EQ(result.error().status, status);
+    EXPECT_EQ(result.error().stream, stream);
+}
+
+TEST(CliHelp, HelpScreenByteForByteWithBothSpellings) {
+    for (const auto* flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        expect_exit(parse({flag}), CliExit::Stream::out, default_help, 0);
+    }
+}
+
+TEST(CliHelp, ShowsDefaultsFromTheEnvironment) {
+    const auto help = parse({"--help"}, {{"PORT", "8080"}, {"HOST", "0.0.0.0"}, {"DB_PATH", "/tmp/x.db"}});
+    std::string expected = replace(default_help, "[default: 3030]", "[default: 8080]");
+    expected = replace(expected, "[default: 127.0.0.1]", "[default: 0.0.0.0]");
+    expected = replace(expected, "[default: app.db]", "[default: /tmp/x.db]");
+    expect_exit(help, CliExit::Stream::out, expected, 0);
+}
+
+TEST(CliHelp, QuotesDefaultsContainingWhiteSpace) {
+    struct Case {
+        std::string db_path;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"my app.db", "\"my app.db\""},
+        {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+        {"tab\there", "\"tab\\there\""},
+        {"line\nend", "\"line\\nend\""},
+        {"no\\space\"", "no\\space\""}, // without white space: shown as is
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.db_path);
+        const auto help = parse({"-h"}, {{"DB_PATH", c.db_path}});
+        ASSERT_FALSE(help.has_value());
+        EXPECT_NE(help.error().text.find("If not set, defaults to 'app.db'. [default: " + c.shown + "]\n"),
+                  std::string::npos)
+            << help.error().text;
+    }
+}
+
+TEST(CliHelp, UsageNamesTheProgramFileWithoutDirectories) {
+    const std::vector<std::string_view> args = {"/usr/local/bin/qx", "--help"};
+    const auto help = parse_cli(std::span<const std::string_view>(args), fake_environment({}));
+    ASSERT_FALSE(help.has_value());
+    EXPECT_EQ(help.error().text, replace(default_help, "Usage: quorix", "Usage: qx"));
+
+    const std::vector<std::string_view> bad = {"./bin/qx", "--nope"};
+    const auto error = parse_cli(std::span<const std::string_view>(bad), fake_environment({}));
+    ASSERT_FALSE(error.has_value());
+    EXPECT_NE(error.error().text.find("\nUsage: qx [OPTIONS]\n"), std::string::npos);
+}
+
+TEST(CliHelp, VersionLine) {
+    for (const auto* flag : {"-V", "--version"}) {
+        SCOPED_TRACE(flag);
+        expect_exit(parse({flag}), CliExit::Stream::out, "quorix 0.1\n", 0);
+    }
+}
+
+TEST(CliHelp, FirstFlagInArgumentOrderWins) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"-hV"}, default_help},
+        {{"-Vh"}, "quorix 0.1\n"},
+        {{"--version", "--help"}, "quorix 0.1\n"},
+        {{"--port", "80", "--help", "--bogus"}, default_help},
+        {{"--help", "--port", "abc"}, default_help},
+    };
+    for (const auto& c : cases) {
+        const auto result = parse(c.args);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text, c.text);
+        EXPECT_EQ(result.error().status, 0);
+    }
+}
+
+// ------------------------------------------------------------------ errors
+
+const std::string usage_block = "\n\nUsage: quorix [OPTIONS]\n\nFor more information, try '--help'.\n";
+const std::string info_block = "\n\nFor more information, try '--help'.\n";
+
+TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // unknown arguments, positionals and anything after "--"
+        {{"--foo"}, "error: unexpected argument '--foo' found" + usage_block},
+        {{"--foo=bar"}, "error: unexpected argument '--foo' found" + usage_block},
+        {{"-x"}, "error: unexpected argument '-x' found" + usage_block},
+        {{"-hx"}, ""}, // help comes first: checked below
+        {{"-xh"}, "error: unexpected argument '-x' found" + usage_block},
+        {{"foo"}, "error: unexpected argument 'foo' found" + usage_block},
+        {{"-"}, "error: unexpected argument '-' found" + usage_block},
+        {{"--", "--host"}, "error: unexpected argument '--host' found" + usage_block},
+        {{"--port", "80", "extra"}, "error: unexpected argument 'extra' found" + usage_block},
+        {{"--port", "abc", "--foo"}, "error: unexpected argument '--foo' found" + usage_block},
+        // similar option names get a tip
+        {{"--hots"},
+         "error: unexpected argument '--hots' found\n\n  tip: a similar argument exists: '--host'" + usage_block},
+        {{"--prot", "1"},
+         "error: unexpected argument '--prot' found\n\n  tip: a similar argument exists: '--port'" + usage_block},
+        {{"--db_path=x"},
+         "error: unexpected argument '--db_path' found\n\n  tip: a similar argument exists: '--db-path'" +
+             usage_block},
+        {{"--versio"},
+         "error: unexpected argument '--versio' found\n\n  tip: a similar argument exists: '--version'" +
+             usage_block},
+        // missing values
+        {{"--port"}, "error: a value is required for '--port <PORT>' but none was supplied" + info_block},
+        {{"--host"}, "error: a value is required for '--host <HOST>' but none was supplied" + info_block},
+        {{"--db-path"}, "error: a value is required for '--db-path <DB_PATH>' but none was supplied" + info_block},
+        {{"--port", "--host", "x"},
+         "error: a value is required for '--port <PORT>' but none was supplied" + info_block},
+        {{"--host", "-h"}, "error: a value is required for '--host <HOST>' but none was supplied" + info_block},
+        {{"--host", "--"}, "error: a value is required for '--host <HOST>' but none was supplied" + info_block},
+        {{"--port", "-1"}, "error: unexpected argument '-1' found" + usage_block},
+        // invalid port values
+        {{"--port", "abc"},
+         "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port=abc"}, "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port", "+"}, "error: invalid value '+' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port", " 80"},
+         "error: invalid value ' 80' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port", "70000"},
+         "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535" + info_block},
+        {{"--port=-1"}, "error: invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535" + info_block},
+        {{"--port", "065536"},
+         "error: invalid value '065536' for '--port <PORT>': 65536 is not in 0..=65535" + info_block},
+        {{"--port", "9223372036854775808"},
+         "error: invalid value '9223372036854775808' for '--port <PORT>': number too large to fit in target type" +
+             info_block},
+        {{"--port=-9223372036854775809"},
+         "error: invalid value '-9223372036854775809' for '--port <PORT>': number too small to fit in target type" +
+             info_block},
+        {{"--port="},
+         "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string" + info_block},
+        {{"--port", ""},
+         "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string" + info_block},
+        {{"--port", "abc", "--port", "1"},
+         "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + info_block},
+        // repeated options, with and without '='
+        {{"--port", "1", "--port", "2"}, "error: the argument '--port <PORT>' cannot be used multiple times" +
+                                             usage_block},
+        {{"--host=a", "--host", "b"}, "error: the argument '--host <HOST>' cannot be used multiple times" +
+                                          usage_block},
+        {{"--db-path", "a", "--db-path=b"},
+         "error: the argument '--db-path <DB_PATH>' cannot be used multiple times" + usage_block},
+        {{"--port", "1", "--port", "abc"}, "error: the argument '--port <PORT>' cannot be used multiple times" +
+                                               usage_block},
+        // a flag given a value
+        {{"--help=yes"}, "error: unexpected value 'yes' for '--help' found; no more were expected" + usage_block},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto arg : c.args) {
+            joined += "[" + std::string(arg) + "]";
+        }
+        SCOPED_TRACE(joined);
+        const auto result = parse(c.args);
+        ASSERT_FALSE(result.has_value());
+        if (c.text.empty()) {
+            EXPECT_EQ(result.error().text, default_help);
+            continue;
+        }
+        EXPECT_EQ(result.error().text, c.text);
+        EXPECT_EQ(result.error().status, 2);
+        EXPECT_EQ(result.error().stream, CliExit::Stream::err);
+    }
+}
+
+// ------------------------------------------------------------------ values
+
+TEST(CliValues, BuiltInDefaultsWithoutEnvironment) {
+    const auto cli = parse({});
+    ASSERT_TRUE(cli.has_value());
+    EXPECT_EQ(cli->host, "127.0.0.1");
+    EXPECT_EQ(cli->port, 3030);
+    EXPECT_EQ(cli->db_path, "app.db");
+}
+
+TEST(CliValues, EnvironmentPortDefaults) {
+    struct Case {
+        std::string port;
+        std::uint16_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"8080", 8080}, {"+080", 80}, {"0", 0},      {"65535", 65535}, {"abc", 3030},  {"70000", 3030},
+        {"-1", 3030},   {"", 3030},   {"+", 3030},   {"-0", 3030},     {" 80", 3030},  {"99999999999999999999", 3030},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("PORT=" + c.port);
+        const auto cli = parse({}, {{"PORT", c.port}});
+        ASSERT_TRUE(cli.has_value());
+        EXPECT_EQ(cli->port, c.expected);
+    }
+    // The help screen shows the number, not the text.
+    const auto help = parse({"-h"}, {{"PORT", "+080"}});
+    ASSERT_FALSE(help.has_value());
+    EXPECT_NE(help.error().text.find("[default: 80]\n"), std::string::npos);
+}
+
+TEST(CliValues, EnvironmentTextDefaults) {
+    const auto cli = parse({}, {{"HOST", "localhost"}, {"DB_PATH", "/data/tasks.db"}});
+    ASSERT_TRUE(cli.has_value());
+    EXPECT_EQ(cli->host, "localhost");
+    EXPECT_EQ(cli->db_path, "/data/tasks.db");
+
+    // Empty values count as set; values that are not valid UTF-8 do not.
+    const auto empty = parse({}, {{"HOST", ""}, {"DB_PATH", ""}});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->host, "");
+    EXPECT_EQ(empty->db_path, "");
+
+    const auto invalid = parse({}, {{"HOST", "h\xff"}, {"DB_PATH", "\xc3("}, {"PORT", "80\xff"}});
+    ASSERT_TRUE(invalid.has_value());
+    EXPECT_EQ(invalid->host, "127.0.0.1");
+    EXPECT_EQ(invalid->db_path, "app.db");
+    EXPECT_EQ(invalid->port, 3030);
+}
+
+TEST(CliValues, CommandLineWinsOverEnvironment) {
+    const Env env = {{"HOST", "envhost"}, {"PORT", "9090"}, {"DB_PATH", "env.db"}};
+    struct Case {
+        std::vector<std::string_view> args;
+        Cli expected;
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "8080"}, {"envhost", 8080, "env.db"}},
+        {{"--port=8080", "--host=0.0.0.0", "--db-path=x.db"}, {"0.0.0.0", 8080, "x.db"}},
+        {{"--db-path", "y.db", "--host", "::1"}, {"::1", 9090, "y.db"}},
+        {{"--host="}, {"", 9090, "env.db"}},
+        {{"--db-path", ""}, {"envhost", 9090, ""}},
+        {{"--host", "-"}, {"-", 9090, "env.db"}},
+        {{"--port", "+080"}, {"envhost", 80, "env.db"}},
+        {{"--port", "0"}, {"envhost", 0, "env.db"}},
+        {{"--host", "a=b"}, {"a=b", 9090, "env.db"}},
+        {{"--host=a=b"}, {"a=b", 9090, "env.db"}},
+        {{"--"}, {"envhost", 9090, "env.db"}},
+    };
+    for (const auto& c : cases) {
+        const auto cli = parse(c.args, env);
+        ASSERT_TRUE(cli.has_value()) << cli.error().text;
+        EXPECT_EQ(cli->host, c.expected.host);
+        EXPECT_EQ(cli->port, c.expected.port);
+        EXPECT_EQ(cli->db_path, c.expected.db_path);
+    }
+}
+
+} // namespace
+} // namespace quorix
