@@ -1,0 +1,19 @@
+#pragma once
+// One accepted connection, served as its own coroutine: reads requests with
+// the limits and the head timeout, calls the application, writes answers.
+// Internal to the server.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/message.hpp"
+#include "http/server_settings.hpp"
+
+namespace quorix::http {
+
+// Serves `socket` until it closes. The socket's executor must serialise its
+// handlers (a strand): the head-timeout watchdog runs on it too.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const Application& application,
+                                              const ServerSettings& settings);
+
+} // namespace quorix::http

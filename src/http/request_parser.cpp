@@ -1,0 +1,127 @@
+#include "http/request_parser.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+namespace quorix::http {
+
+namespace beast_http = boost::beast::http;
+
+RequestParser::RequestParser(RequestStorage& storage, const ServerSettings& settings)
+    : storage_(storage), settings_(settings) {
+    // Beast reports a head that does not end within this many bytes.
+    header_limit(static_cast<std::uint32_t>(settings.head_limit));
+    // The body limit is ours: the application sees a too-large body rather
+    // than the parser failing.
+    body_limit(boost::none);
+    eager(true);
+}
+
+void RequestParser::stop(Stop reason, error_code& ec) {
+    stop_ = reason;
+    // Any error ends the parse; the stop reason says what it means.
+    ec = beast_http::error::bad_value;
+}
+
+void RequestParser::on_request_impl(verb, string_view method_text, string_view target, int version,
+                                    error_code& ec) {
+    if (target.size() > settings_.max_target_length) {
+        stop(Stop::target_too_long, ec);
+        return;
+    }
+    version_ = version;
+    storage_.method.assign(method_text.data(), method_text.size());
+    assign_origin_form(storage_.target, std::string_view(target.data(), target.size()));
+}
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void RequestParser::on_field_impl(field name, string_view, string_view value, error_code& ec) {
+    if (is_header_done()) {
+        return; // trailer fields of a chunked body: not used
+    }
+    if (++fields_ > settings_.max_header_fields) {
+        stop(Stop::too_many_fields, ec);
+        return;
+    }
+    if (name == field::content_type && !storage_.has_content_type) {
+        storage_.has_content_type = true;
+        storage_.content_type.assign(value.data(), value.size());
+    } else if (name == field::expect) {
+        storage_.expect_continue = equals_ignoring_case(std::string_view(value.data(), value.size()), "100-continue");
+    }
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) {
+    if (content_length) {
+        if (*content_length > settings_.body_limit) {
+            stop(Stop::body_too_large, ec);
+            return;
+        }
+        storage_.body.reserve(static_cast<std::size_t>(*content_length));
+    }
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+    storage_.body.append(body.data(), body.size());
+    return body.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
+    chunked_total_ += size;
+    if (chunked_total_ > settings_.body_limit) {
+        stop(Stop::body_too_large, ec);
+    }
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+    storage_.body.append(body.data(), body.size());
+    return body.size();
+}
+
+void assign_origin_form(std::string& out, std::string_view target) {
+    out.clear();
+    if (target.empty() || target.front() == '/' || target == "*") {
+        out.append(target);
+        return;
+    }
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://"
+    const auto scheme_end = target.find("://");
+    bool absolute = scheme_end != std::string_view::npos && scheme_end > 0;
+    for (std::size_t i = 0; absolute && i < scheme_end; ++i) {
+        const char c = target[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        absolute = alpha || (i > 0 && other);
+    }
+    if (!absolute) {
+        out.append(target);
+        return;
+    }
+    const auto rest = target.substr(scheme_end + 3);
+    const auto path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) {
+        out += '/';
+        return;
+    }
+    if (rest[path] == '?') {
+        out += '/'; // an empty path is "/", the query follows
+    }
+    out.append(rest.substr(path));
+}
+
+} // namespace quorix::http

@@ -1,0 +1,83 @@
+#pragma once
+// The request parser: Beast's HTTP/1 parser keeping only what the application
+// needs, with our limits on the target, the number of fields and the body.
+// Internal to the server; one parser per request, its storage per connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/server_settings.hpp"
+
+namespace quorix::http {
+
+// The parts of a request that outlive the read buffer, reused across the
+// requests of a connection so steady-state requests do not allocate.
+struct RequestStorage {
+    std::string method;
+    std::string target;
+    std::string content_type;
+    bool has_content_type = false;
+    bool expect_continue = false;
+    std::string body;
+
+    void clear() noexcept {
+        method.clear();
+        target.clear();
+        content_type.clear();
+        has_content_type = false;
+        expect_continue = false;
+        body.clear();
+    }
+};
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    // Why parsing stopped, beyond Beast's own errors.
+    enum class Stop {
+        none,
+        target_too_long,   // 414
+        too_many_fields,   // 431
+        body_too_large,    // the application decides; then close
+    };
+
+    RequestParser(RequestStorage& storage, const ServerSettings& settings);
+
+    [[nodiscard]] Stop stop_reason() const noexcept { return stop_; }
+    // 10 or 11, once the request line is parsed.
+    [[nodiscard]] int http_version() const noexcept { return version_; }
+
+private:
+    using string_view = boost::beast::string_view;
+    using error_code = boost::beast::error_code;
+    using field = boost::beast::http::field;
+    using verb = boost::beast::http::verb;
+
+    void on_request_impl(verb method, string_view method_text, string_view target, int version,
+                         error_code& ec) override;
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(field name, string_view name_text, string_view value, error_code& ec) override;
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) override;
+    std::size_t on_body_impl(string_view body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+    std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
+    void on_finish_impl(error_code&) override {}
+
+    void stop(Stop reason, error_code& ec);
+
+    RequestStorage& storage_;
+    const ServerSettings& settings_;
+    Stop stop_ = Stop::none;
+    int version_ = 11;
+    std::size_t fields_ = 0;
+    std::uint64_t chunked_total_ = 0;
+};
+
+// Stores `target` in `out`, reducing an absolute-form target
+// ("http://host/path?q") to its origin form ("/path?q").
+void assign_origin_form(std::string& out, std::string_view target);
+
+} // namespace quorix::http

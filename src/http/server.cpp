@@ -1,0 +1,146 @@
+#include "http/server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/connection.hpp"
+
+namespace quorix::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+    ServerSettings settings;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    Application application;
+    std::optional<tcp::acceptor> acceptor;
+
+    std::mutex mutex;
+    std::condition_variable stopped_signal;
+    bool stopped = false;
+
+    Impl(ServerSettings s, unsigned thread_count) : settings(s), io(static_cast<int>(thread_count)) {}
+};
+
+namespace {
+
+// Accept errors that concern only the one connection: accept the next at once.
+bool connection_level_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Application& application,
+                                  const ServerSettings& settings) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        // Each connection gets a strand: its coroutine and its timer never run
+        // at the same time, while different connections run in parallel.
+        auto [ec, socket] =
+            co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!acceptor.is_open()) {
+                co_return;
+            }
+            if (!connection_level_error(ec)) {
+                // Out of descriptors or memory: give the system a moment.
+                pause.expires_after(std::chrono::seconds(1));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), application, settings),
+                       asio::detached);
+    }
+}
+
+} // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+tl::expected<std::unique_ptr<Server>, std::string> Server::create(ServerSettings settings, unsigned threads) {
+    if (threads == 0) {
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    }
+    try {
+        auto impl = std::make_unique<Impl>(settings, threads);
+        impl->work.emplace(impl->io.get_executor());
+        std::unique_ptr<Server> server(new Server(std::move(impl)));
+        for (unsigned i = 0; i < threads; ++i) {
+            server->impl_->threads.emplace_back([io = &server->impl_->io] { io->run(); });
+        }
+        return server;
+    } catch (const std::exception& e) {
+        // A half-built server stops the workers it did start.
+        return tl::make_unexpected(std::string(e.what()));
+    }
+}
+
+Server::~Server() { stop(); }
+
+tl::expected<void, std::string> Server::start(ListeningSocket listener, Application application) {
+    auto& impl = *impl_;
+    impl.application = std::move(application);
+    const auto protocol = listener.family() == AF_INET6 ? tcp::v6() : tcp::v4();
+    boost::system::error_code ec;
+    impl.acceptor.emplace(impl.io);
+    impl.acceptor->assign(protocol, listener.native_handle(), ec);
+    if (ec) {
+        impl.acceptor.reset();
+        return tl::make_unexpected(ec.message());
+    }
+    listener.release();
+    asio::co_spawn(impl.io, accept_loop(*impl.acceptor, impl.application, impl.settings), asio::detached);
+    return {};
+}
+
+void Server::wait() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->stopped_signal.wait(lock, [this] { return impl_->stopped; });
+}
+
+void Server::stop() {
+    if (!impl_) {
+        return;
+    }
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) {
+            return;
+        }
+        impl_->stopped = true;
+    }
+    impl_->work.reset();
+    impl_->io.stop();
+    for (auto& thread : impl_->threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    impl_->stopped_signal.notify_all();
+}
+
+unsigned Server::thread_count() const noexcept { return static_cast<unsigned>(impl_->threads.size()); }
+
+} // namespace quorix::http

@@ -1,0 +1,27 @@
+#pragma once
+// Limits and timeouts of the HTTP layer. The binary uses the defaults; tests
+// shorten the timeout.
+
+#include <chrono>
+#include <cstddef>
+
+namespace quorix::http {
+
+struct ServerSettings {
+    // The complete request head must arrive within this time, counted from
+    // when the server starts waiting for it.
+    std::chrono::milliseconds head_timeout{30'000};
+    // Request line and header fields together; a longer head gets 431.
+    std::size_t head_limit = 417'792;
+    // More header fields than this get 431.
+    std::size_t max_header_fields = 100;
+    // A longer request target gets 414.
+    std::size_t max_target_length = 65'534;
+    // Bodies past this are not read: the application sees `body_too_large`.
+    std::size_t body_limit = 2'097'152;
+    // After answering with `connection: close`, how long unread input is
+    // drained so the client sees the answer rather than a reset.
+    std::chrono::milliseconds linger{1'000};
+};
+
+} // namespace quorix::http

@@ -1,0 +1,157 @@
+#pragma once
+// End-to-end test harness: starts the real `quorix` binary and talks raw HTTP
+// to it over POSIX sockets (no HTTP library on the client side, so the tests
+// see exactly the bytes the server writes).
+//
+// Typical use:
+//     e2e::TempDir dir;
+//     auto server = e2e::ServerProcess::start({"--db-path", dir.file("app.db")}, {}, dir.path());
+//     e2e::Client client(server->port());
+//     client.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+//     auto answer = client.read_answer();   // status, headers, body by content-length
+//
+// Failures to start or connect throw std::runtime_error, which GoogleTest
+// reports as a test failure with the message.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quorix::e2e {
+
+using namespace std::chrono_literals;
+
+// Path of the binary under test (set by the build).
+const char* quorix_binary();
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    // path()/name
+    [[nodiscard]] std::string file(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+bool file_exists(const std::string& path);
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+
+// ------------------------------------------------------------------ HTTP client
+
+struct Answer {
+    std::string status_line; // without the line end
+    std::string version;     // "HTTP/1.1"
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // in order, as sent
+    std::string body;
+
+    // Value of the first field of that name (ASCII case ignored).
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    [[nodiscard]] std::size_t count(std::string_view name) const;
+    // "name: value" lines joined by "\n", for failure messages.
+    [[nodiscard]] std::string describe() const;
+};
+
+class Client {
+public:
+    // Connects to host:port (numeric IPv4 or IPv6 address).
+    explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1");
+    ~Client();
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&&) = delete;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends all bytes. Returns false if the peer has gone away.
+    bool send(std::string_view bytes);
+    // Reads one answer: head, then a body of content-length bytes (none for
+    // 1xx/204/304 or when `head_request`). nullopt when the connection ends
+    // or nothing complete arrives within `timeout`.
+    std::optional<Answer> read_answer(std::chrono::milliseconds timeout = 10s, bool head_request = false);
+    // Everything that arrives until the peer closes (bytes left over from
+    // earlier reads included). nullopt if it stays open past `timeout`.
+    std::optional<std::string> read_until_closed(std::chrono::milliseconds timeout = 10s);
+    // True when the peer closes (or resets) within `timeout` without sending
+    // anything more.
+    bool closed_without_bytes(std::chrono::milliseconds timeout = 10s);
+    // True when nothing arrives and the connection stays open for `duration`.
+    bool stays_silent(std::chrono::milliseconds duration);
+    void shutdown_write();
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+private:
+    // Reads more bytes into pending_: >0 bytes read, 0 closed, -1 timeout.
+    int fill(std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// Sends `request` on a new connection and reads one answer.
+std::optional<Answer> exchange(std::uint16_t port, std::string_view request);
+
+// "GET <target> HTTP/1.1" with a host field and the extra fields given.
+std::string get_request(std::string_view target, std::string_view extra_fields = {});
+
+// ------------------------------------------------------------------ processes
+
+// Environment changes for a child: a value sets the variable, nullopt unsets
+// it. HOST, PORT and DB_PATH are always unset unless given here.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct ProcessResult {
+    int exit_status = -1; // -1: killed after the timeout or by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the binary with `args` (argv[0] is added) in `cwd` until it exits.
+ProcessResult run_to_exit(const std::vector<std::string>& args, const EnvChanges& env = {},
+                          const std::string& cwd = ".", std::chrono::milliseconds timeout = 20s);
+
+// The binary running as a server; killed on destruction.
+class ServerProcess {
+public:
+    // Starts the binary and waits for its announcement line. Unless `args`
+    // names a port, a free loopback port is added as --port.
+    static std::unique_ptr<ServerProcess> start(std::vector<std::string> args, const EnvChanges& env = {},
+                                                const std::string& cwd = ".",
+                                                std::chrono::milliseconds timeout = 20s);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    [[nodiscard]] const std::string& announcement() const noexcept { return announcement_; }
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // True while the process has not exited.
+    bool running();
+
+private:
+    ServerProcess() = default;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string announcement_;
+};
+
+} // namespace quorix::e2e

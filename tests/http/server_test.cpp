@@ -1,0 +1,460 @@
+// The HTTP layer in-process: a real server on a loopback port with a stub
+// application that echoes what it was given, driven by raw bytes. Covers
+// framing, persistence, limits, bodies and the head timeout (with a short
+// timeout setting).
+
+#include "http/server.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace quorix::http {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Answer;
+using e2e::Client;
+
+// Echoes the request: method, target, content type, and the body or the
+// too-large flag, one per line.
+Response echo(const Request& request) {
+    Response response;
+    response.headers.add("content-type", "text/plain");
+    response.body = std::string(request.method) + "\n" + std::string(request.target) + "\n" +
+                    (request.content_type ? std::string(*request.content_type) : "(none)") + "\n" +
+                    (request.body_too_large ? "too large" : "body " + std::to_string(request.body.size())) + "\n" +
+                    std::string(request.body);
+    if (request.target == "/no-content") {
+        response.status = 204;
+        response.body.clear();
+    } else if (request.target == "/throw") {
+        throw std::runtime_error("application failure");
+    } else if (request.target == "/slow") {
+        std::this_thread::sleep_for(600ms);
+    }
+    return response;
+}
+
+std::string echoed(std::string_view method, std::string_view target, std::string_view content_type,
+                   std::string_view body) {
+    return std::string(method) + "\n" + std::string(target) + "\n" + std::string(content_type) + "\nbody " +
+           std::to_string(body.size()) + "\n" + std::string(body);
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(ServerSettings settings) {
+        server_.reset();
+        auto created = Server::create(settings, 2);
+        ASSERT_TRUE(created.has_value()) << created.error();
+        auto listener = resolve_and_bind("127.0.0.1:0");
+        ASSERT_TRUE(listener.has_value()) << listener.error();
+        port_ = listener->local_port();
+        server_ = std::move(*created);
+        auto started = server_->start(std::move(*listener), [this](const Request& r) {
+            ++calls_;
+            return echo(r);
+        });
+        ASSERT_TRUE(started.has_value()) << started.error();
+    }
+
+    Client connect() { return Client(port_); }
+
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+    std::atomic<int> calls_{0};
+};
+
+std::string post(std::string_view target, std::string_view body, std::string_view fields = {}) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
+           std::string(fields) + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// ------------------------------------------------------------------ framing
+
+TEST_F(ServerTest, AnswerHeadIsWrittenInOrderWithLowerCaseNames) {
+    auto client = connect();
+    client.send("GET /health?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK");
+    ASSERT_EQ(answer->headers.size(), 3u) << answer->describe();
+    EXPECT_EQ(answer->headers[0], (std::pair<std::string, std::string>{"content-type", "text/plain"}));
+    EXPECT_EQ(answer->headers[1].first, "content-length");
+    EXPECT_EQ(answer->headers[1].second, std::to_string(answer->body.size()));
+    EXPECT_EQ(answer->headers[2].first, "date");
+    EXPECT_EQ(answer->headers[2].second.size(), 29u);
+    EXPECT_TRUE(answer->headers[2].second.ends_with(" GMT"));
+    EXPECT_EQ(answer->body, echoed("GET", "/health?x=1", "(none)", ""));
+}
+
+TEST_F(ServerTest, HeadAnd204AnswersCarryNoBody) {
+    auto client = connect();
+    client.send("HEAD /thing HTTP/1.1\r\nhost: x\r\n\r\n");
+    const auto head = client.read_answer(10s, true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), std::to_string(echoed("HEAD", "/thing", "(none)", "").size()));
+
+    client.send(e2e::get_request("/no-content"));
+    const auto none = client.read_answer();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->status_line, "HTTP/1.1 204 No Content");
+    EXPECT_FALSE(none->header("content-length").has_value());
+
+    // Nothing stray was written: the next answer starts right away.
+    client.send(e2e::get_request("/after"));
+    const auto after = client.read_answer();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, echoed("GET", "/after", "(none)", ""));
+}
+
+TEST_F(ServerTest, ApplicationSeesOriginFormTargetAndFirstContentType) {
+    auto client = connect();
+    client.send("GET http://example.com:3030/tasks?role=ROOT HTTP/1.1\r\nhost: x\r\n"
+                "Content-Type: text/plain; charset=UTF-8\r\ncontent-type: application/json\r\n\r\n");
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, echoed("GET", "/tasks?role=ROOT", "text/plain; charset=UTF-8", ""));
+}
+
+TEST_F(ServerTest, ApplicationFailureBecomes500AndServingGoesOn) {
+    auto client = connect();
+    client.send(e2e::get_request("/throw"));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(answer->body, "");
+    client.send(e2e::get_request("/next"));
+    ASSERT_TRUE(client.read_answer().has_value());
+}
+
+// ------------------------------------------------------------------ persistence
+
+TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionField) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status_line;
+        std::optional<std::string> connection; // header in the answer
+        bool stays_open;
+    };
+    const std::vector<Case> cases = {
+        {"1.1 default", "GET /a HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 200 OK", std::nullopt, true},
+        {"1.1 close", "GET /a HTTP/1.1\r\nhost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "close",
+         false},
+        {"1.0 default", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "close", false},
+        {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        for (int round = 0; round < (c.stays_open ? 3 : 1); ++round) {
+            ASSERT_TRUE(client.send(c.request));
+            const auto answer = client.read_answer();
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->status_line, c.status_line);
+            EXPECT_EQ(answer->header("connection"), c.connection);
+        }
+        if (c.stays_open) {
+            EXPECT_TRUE(client.stays_silent(100ms));
+        } else {
+            EXPECT_TRUE(client.closed_without_bytes(5s));
+        }
+    }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    auto client = connect();
+    std::string batch;
+    for (int i = 0; i < 5; ++i) {
+        batch += i == 2 ? post("/p2", "{\"n\":2}") : e2e::get_request("/p" + std::to_string(i));
+    }
+    batch += "\r\n"; // a stray empty line between requests is tolerated
+    batch += e2e::get_request("/last");
+    client.send(batch);
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        const std::string target = "/p" + std::to_string(i);
+        EXPECT_EQ(answer->body, i == 2 ? echoed("POST", target, "application/json", "{\"n\":2}")
+                                       : echoed("GET", target, "(none)", ""));
+    }
+    const auto last = client.read_answer();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->body, echoed("GET", "/last", "(none)", ""));
+}
+
+TEST_F(ServerTest, TwentyParallelConnectionsAreAllAnswered) {
+    std::vector<Client> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(connect());
+    }
+    for (int i = 0; i < 20; ++i) {
+        clients[static_cast<std::size_t>(i)].send(e2e::get_request("/c" + std::to_string(i)));
+    }
+    for (int i = 0; i < 20; ++i) {
+        const auto answer = clients[static_cast<std::size_t>(i)].read_answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->body, echoed("GET", "/c" + std::to_string(i), "(none)", ""));
+    }
+}
+
+// ------------------------------------------------------------------ rejected heads
+
+TEST_F(ServerTest, InvalidHeadsAreAnsweredByTheServerAndClosed) {
+    const std::string long_target = "/" + std::string(65534, 'a');
+    std::string many_fields;
+    for (int i = 0; i < 101; ++i) {
+        many_fields += "x-f" + std::to_string(i) + ": v\r\n";
+    }
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", "GARBAGE\r\n\r\n", 400},
+        {"garbage without a head end", "HELLO THERE\r\n", 400},
+        {"bad version", "GET / HTTP/2.0\r\n\r\n", 400},
+        {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", 400},
+        {"no version", "GET /\r\n\r\n", 400},
+        {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 400},
+        {"control character in target", "GET /a\x01 HTTP/1.1\r\n\r\n", 400},
+        {"field without colon", "GET / HTTP/1.1\r\nbad header\r\n\r\n", 400},
+        {"space before colon", "GET / HTTP/1.1\r\nhost : x\r\n\r\n", 400},
+        {"bad content-length", "POST / HTTP/1.1\r\ncontent-length: abc\r\n\r\n", 400},
+        {"two content-lengths", "POST / HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nab", 400},
+        {"target too long", "GET " + long_target + "x HTTP/1.1\r\nhost: x\r\n\r\n", 414},
+        {"too many fields", "GET / HTTP/1.1\r\n" + many_fields + "\r\n", 431},
+        {"head too large", "GET / HTTP/1.1\r\nx-big: " + std::string(417'792, 'b') + "\r\n\r\n", 431},
+        {"head too large, never ending", "GET / HTTP/1.1\r\nx-big: " + std::string(500'000, 'b'), 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        client.send(c.request);
+        const auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, static_cast<int>(c.status)) << answer->describe();
+        EXPECT_EQ(answer->version, "HTTP/1.1");
+        EXPECT_EQ(answer->header("content-length"), "0");
+        EXPECT_EQ(answer->header("connection"), "close");
+        EXPECT_TRUE(answer->header("date").has_value());
+        EXPECT_EQ(answer->body, "");
+        EXPECT_TRUE(client.closed_without_bytes(5s));
+    }
+    EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(ServerTest, LimitsAcceptHeadsRightAtTheBoundary) {
+    std::string fields;
+    for (int i = 0; i < 99; ++i) { // with host: 100 fields
+        fields += "x-f" + std::to_string(i) + ": v\r\n";
+    }
+    const std::string head_start = "GET / HTTP/1.1\r\nhost: x\r\nx-big: ";
+    const std::string full_head = head_start + std::string(417'792 - head_start.size() - 4, 'b') + "\r\n\r\n";
+    ASSERT_EQ(full_head.size(), 417'792u);
+
+    const std::vector<std::string> requests = {
+        "GET /" + std::string(65533, 'a') + " HTTP/1.1\r\nhost: x\r\n\r\n", // target of 65,534 bytes
+        "GET / HTTP/1.1\r\nhost: x\r\n" + fields + "\r\n",
+        full_head,
+    };
+    for (const auto& request : requests) {
+        auto client = connect();
+        client.send(request);
+        const auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200) << answer->describe();
+    }
+}
+
+TEST_F(ServerTest, Http2PrefaceIsClosedWithoutAnAnswer) {
+    for (const bool split : {false, true}) {
+        auto client = connect();
+        const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        if (split) {
+            client.send(preface.substr(0, 5));
+            std::this_thread::sleep_for(50ms);
+            client.send(preface.substr(5));
+        } else {
+            client.send(preface);
+        }
+        EXPECT_TRUE(client.closed_without_bytes(5s)) << split;
+    }
+    EXPECT_EQ(calls_.load(), 0);
+}
+
+// ------------------------------------------------------------------ bodies
+
+TEST_F(ServerTest, BodiesAreReadWhole) {
+    const std::string two_mib(2'097'152, 'z');
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"content-length", post("/b", "{\"a\":1}"), "{\"a\":1}"},
+        {"exactly the limit", post("/b", two_mib), two_mib},
+        {"chunked with trailer",
+         "POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
+         "4\r\n{\"a\"\r\n3;ext=1\r\n:1}\r\n0\r\nx-trailer: t\r\n\r\n",
+         "{\"a\":1}"},
+        {"empty chunked",
+         "POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        client.send(c.request);
+        const auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, echoed("POST", "/b", "application/json", c.body));
+        EXPECT_FALSE(answer->header("connection").has_value());
+        // The connection stays usable.
+        client.send(e2e::get_request("/next"));
+        ASSERT_TRUE(client.read_answer().has_value());
+    }
+}
+
+TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
+    const std::string too_big(2'097'153, 'z');
+    std::string chunked = "POST /b HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+        chunked += "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"content-length", post("/b", too_big) + e2e::get_request("/smuggled")},
+        {"content-length, body never sent",
+         "POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 99999999999\r\n\r\n"},
+        {"chunked", chunked + e2e::get_request("/smuggled")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto client = connect();
+        const std::string& request = c.second;
+        std::thread sender([&client, &request] { client.send(request); });
+        const auto answer = client.read_answer();
+        sender.join();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_NE(answer->body.find("\ntoo large\n"), std::string::npos) << answer->body.substr(0, 100);
+        EXPECT_EQ(answer->header("connection"), "close");
+        // The rest is never taken for a new request.
+        const auto rest = client.read_until_closed(5s);
+        ASSERT_TRUE(rest.has_value());
+        EXPECT_EQ(*rest, "");
+    }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+    auto client = connect();
+    client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 7\r\n"
+                "Expect: 100-Continue\r\n\r\n");
+    const auto interim = client.read_answer();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+    EXPECT_TRUE(interim->headers.empty());
+    client.send("{\"a\":1}");
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, echoed("POST", "/b", "application/json", "{\"a\":1}"));
+
+    // No body to read, or one too large to read: no interim answer.
+    client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\nexpect: 100-continue\r\n\r\n");
+    const auto empty = client.read_answer();
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->status, 200);
+    client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 3000000\r\nexpect: 100-continue\r\n\r\n");
+    const auto refused = client.read_answer();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_NE(refused->body.find("too large"), std::string::npos);
+}
+
+TEST_F(ServerTest, MalformedChunkedBodyIsRejected) {
+    auto client = connect();
+    client.send("POST /b HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n");
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(client.closed_without_bytes(5s));
+}
+
+TEST_F(ServerTest, PeerLeavingMidBodyIsNotAnswered) {
+    {
+        auto client = connect();
+        client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\nonly a part");
+    }
+    // The server carries on.
+    const auto answer = e2e::exchange(port_, e2e::get_request("/after"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(calls_.load(), 1);
+}
+
+// ------------------------------------------------------------------ head timeout
+
+class ServerTimeoutTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerSettings settings;
+        settings.head_timeout = 300ms;
+        start(settings);
+    }
+};
+
+TEST_F(ServerTimeoutTest, IdleAndSlowHeadsAreClosedWithoutAnAnswer) {
+    auto idle = connect();
+    auto partial = connect();
+    partial.send("GET / HTTP/1.1\r\nhost: x\r\n");
+    auto after_answer = connect();
+    after_answer.send(e2e::get_request("/one"));
+    ASSERT_TRUE(after_answer.read_answer().has_value());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.closed_without_bytes(5s));
+    EXPECT_TRUE(partial.closed_without_bytes(5s));
+    EXPECT_TRUE(after_answer.closed_without_bytes(5s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 3s);
+}
+
+TEST_F(ServerTimeoutTest, OnlyTheHeadIsTimed) {
+    auto client = connect();
+    // The application takes longer than the head timeout...
+    client.send(e2e::get_request("/slow"));
+    const auto slow = client.read_answer();
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(slow->status, 200);
+    // ...and so may a body, once its head has arrived.
+    client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(500ms);
+    client.send("cd");
+    const auto body = client.read_answer();
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->body, echoed("POST", "/b", "(none)", "abcd"));
+    // Requests keep the connection alive as long as each head is in time.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(150ms);
+        client.send(e2e::get_request("/tick"));
+        ASSERT_TRUE(client.read_answer().has_value()) << i;
+    }
+}
+
+} // namespace
+} // namespace quorix::http
