@@ -426,14 +426,23 @@ ProcessResult run_to_exit(const std::vector<std::string>& args, const EnvChanges
 std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> args, const EnvChanges& env,
                                                     const std::string& cwd, std::chrono::milliseconds timeout) {
     std::unique_ptr<ServerProcess> server(new ServerProcess());
+    std::optional<std::string> port_text;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--port" && i + 1 < args.size()) {
-            server->port_ = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
+            port_text = args[i + 1];
         } else if (args[i].rfind("--port=", 0) == 0) {
-            server->port_ = static_cast<std::uint16_t>(std::stoi(args[i].substr(7)));
+            port_text = args[i].substr(7);
         }
     }
-    if (server->port_ == 0) {
+    if (!port_text) {
+        // PORT named but unset: the server's default.
+        if (const auto it = env.find("PORT"); it != env.end()) {
+            port_text = it->second.value_or("3030");
+        }
+    }
+    if (port_text) {
+        server->port_ = static_cast<std::uint16_t>(std::strtoul(port_text->c_str(), nullptr, 10));
+    } else {
         server->port_ = free_port();
         args.push_back("--port");
         args.push_back(std::to_string(server->port_));

@@ -131,7 +131,8 @@ ProcessResult run_to_exit(const std::vector<std::string>& args, const EnvChanges
 class ServerProcess {
 public:
     // Starts the binary and waits for its announcement line. Unless `args`
-    // names a port, a free loopback port is added as --port.
+    // or `env` name a port, a free loopback port is added as --port (to
+    // run with the default port, list PORT as unset in `env`).
     static std::unique_ptr<ServerProcess> start(std::vector<std::string> args, const EnvChanges& env = {},
                                                 const std::string& cwd = ".",
                                                 std::chrono::milliseconds timeout = 20s);

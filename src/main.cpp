@@ -1,0 +1,78 @@
+// The `quorix` command: the start-up sequence, in its fixed order. Each step
+// runs only when the one before it succeeded; a failed step ends the process
+// with a report on standard error and status 101.
+
+#include <cstdio>
+#include <string>
+
+#include "app.hpp"
+#include "cli.hpp"
+#include "db/init_db.hpp"
+#include "http/listener.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+[[noreturn]] void fail(int line, const char* message, const std::string& cause) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "thread 'main' failed at src/main.cpp:%d:\n%s: %s\n"
+                 "note: run the program under a debugger (for example gdb) to obtain a call trace\n",
+                 line, message, cause.c_str());
+    std::fflush(stderr);
+    // The workers of the run time are running; leave without unwinding them.
+    std::_Exit(101);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace quorix;
+
+    // 1. The run time: its workers exist from here on, idle until serving.
+    auto server = http::Server::create();
+    if (!server) {
+        fail(__LINE__, "Failed building the Runtime", server.error());
+    }
+
+    // 2. Settings. Help, version and usage errors end the process here,
+    //    before anything touches the disk or the network.
+    auto cli = parse_cli(argc, argv, process_environment);
+    if (!cli) {
+        const auto& exit = cli.error();
+        std::FILE* stream = exit.stream == CliExit::Stream::out ? stdout : stderr;
+        std::fputs(exit.text.c_str(), stream);
+        std::fflush(stream);
+        std::_Exit(exit.status);
+    }
+
+    // 3. The task store: creates the file and its schema when missing, so the
+    //    file exists before the socket is bound.
+    auto connection = db::init_db(cli->db_path);
+    if (!connection) {
+        fail(__LINE__, "Failed to initialize database", connection.error().to_string());
+    }
+
+    // 4. The application.
+    http::Application application = create_app(*connection);
+
+    // 5.-6. The address text, resolved and bound.
+    const std::string address = cli->host + ":" + std::to_string(cli->port);
+    auto listener = http::resolve_and_bind(address);
+    if (!listener) {
+        fail(__LINE__, "Failed to bind to address", listener.error());
+    }
+
+    // 7. The announcement shows the settings, not the bound address.
+    const std::string announcement = "Server running on http://" + cli->host + ":" + std::to_string(cli->port) + "\n";
+    std::fputs(announcement.c_str(), stdout);
+    std::fflush(stdout);
+
+    // 8. Serve until the process is ended.
+    auto started = (*server)->start(std::move(*listener), std::move(application));
+    if (!started) {
+        fail(__LINE__, "Failed to start server", started.error());
+    }
+    (*server)->wait();
+    return 0;
+}
