@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <cli_common/models/task.hpp>
+
 #include "handlers/extract.hpp"
 #include "observed.hpp"
 
@@ -278,6 +280,71 @@ TEST(JsonBodyChecks, ContentTypeComesBeforeSize) {
             EXPECT_EQ(observe(*result), *c.expected);
         }
     }
+}
+
+// Malformed JSON is a 400, JSON that does not fit the record a 422; the
+// detail is the reader's path, message and position.
+TEST(JsonBody, SplitsSyntaxFromContentErrors) {
+    using cli_common::models::CreateTaskRequest;
+    using cli_common::models::UpdateTaskRequest;
+    const std::string parse = "Failed to parse the request body as JSON: ";
+    const std::string content = "Failed to deserialize the JSON body into the target type: ";
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string text;
+    };
+    const std::string valid = R"({"name":"n","role":"root","key":"k","address":"a","hash":"h","data":"d"})";
+    const std::vector<Case> cases = {
+        {"", 400, parse + "EOF while parsing a value at line 1 column 0"},
+        {"   ", 400, parse + "EOF while parsing a value at line 1 column 3"},
+        {R"({"a" 1})", 400, parse + "expected `:` at line 1 column 6"},
+        {R"({"name":"a)", 400, parse + "name: EOF while parsing a string at line 1 column 10"},
+        {R"({"x":[1,]})", 400, parse + "x: trailing comma at line 1 column 9"},
+        {R"({"name":tru})", 400, parse + "name: expected ident at line 1 column 12"},
+        {R"({"x":)" + std::string(127, '['), 400, parse + "x: recursion limit exceeded at line 1 column 132"},
+        {"{\"name\":\"a\x01\"}", 400,
+         parse +
+             "name: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {valid + " x", 400,
+         parse + "trailing characters at line 1 column " + std::to_string(valid.size() + 2)},
+        {R"({"name":1})", 422,
+         content + "name: invalid type: integer `1`, expected a string at line 1 column 9"},
+        {"{\n\"name\":1}", 422,
+         content + "name: invalid type: integer `1`, expected a string at line 2 column 8"},
+        {R"({"min_approvals":256})", 422,
+         content + "min_approvals: invalid value: integer `256`, expected u8 at line 1 column 20"},
+        {R"({"active":null})", 422,
+         content + "active: invalid type: null, expected a boolean at line 1 column 14"},
+        {R"({"name":"a","name":"b"})", 422, content + "duplicate field `name` at line 1 column 18"},
+        {R"("x")", 422,
+         content + "invalid type: string \"x\", expected struct CreateTaskRequest at line 1 column 3"},
+        {"{}", 422, content + "missing field `name` at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        const auto result =
+            json_body<CreateTaskRequest>(http::Request{"POST", "/tasks", "application/json", c.body, false});
+        ASSERT_FALSE(result.has_value()) << c.body;
+        EXPECT_EQ(observe(result.error()), rejected(c.status, c.text)) << c.body;
+    }
+    const auto update =
+        json_body<UpdateTaskRequest>(http::Request{"PUT", "/tasks/1", "application/json", valid, false});
+    ASSERT_FALSE(update.has_value());
+    EXPECT_EQ(update.error().body,
+              content + "missing field `active` at line 1 column " + std::to_string(valid.size()));
+}
+
+TEST(JsonBody, DecodesAValidBody) {
+    const auto result = json_body<cli_common::models::CreateTaskRequest>(http::Request{
+        "POST", "/tasks", "application/json; charset=utf-8",
+        R"( {"name":"n","role":"mint_admin_role","key":"k","address":"a","hash":"h","data":"d","x":[{}]} )"
+        "\r\n\t",
+        false});
+    ASSERT_TRUE(result.has_value()) << result.error().body;
+    EXPECT_EQ(result->role, cli_common::models::Role::MINT_ADMIN_ROLE);
+    EXPECT_TRUE(result->active);
+    EXPECT_EQ(result->min_approvals, 1);
+    EXPECT_EQ(result->description, std::nullopt);
 }
 
 } // namespace
