@@ -20,7 +20,7 @@ enum class Id { host, port, db_path, help, version };
 
 // The command's options in help-screen order. Options without a value name are
 // flags that end the parse (help, version).
-struct OptionSpec {
+struct OptionInfo {
     Id id;
     char short_name; // 0: none
     std::string_view long_name;
@@ -28,7 +28,7 @@ struct OptionSpec {
     std::array<std::string_view, 3> help;
 };
 
-constexpr std::array<OptionSpec, 5> options{{
+constexpr std::array<OptionInfo, 5> options{{
     {Id::host,
      0,
      "host",
@@ -112,7 +112,8 @@ bool is_white_space(char32_t c) {
 
 void append_hex_escape(std::string& out, char32_t c) {
     std::array<char, 8> digits{};
-    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<unsigned>(c), 16);
+    auto [end, ec] =
+        std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<unsigned>(c), 16);
     (void)ec;
     out += "\\u{";
     out.append(digits.data(), end);
@@ -290,7 +291,7 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) {
 
 // ---------------------------------------------------------------- the parser
 
-std::string option_display(const OptionSpec& option) {
+std::string option_display(const OptionInfo& option) {
     std::string out = "--";
     out += option.long_name;
     if (!option.value_name.empty()) {
@@ -345,7 +346,7 @@ public:
 private:
     // An option that has been named and is waiting for (or holding) its value.
     struct Pending {
-        const OptionSpec* option;
+        const OptionInfo* option;
         std::optional<std::string_view> value;
     };
 
@@ -436,14 +437,15 @@ private:
 
     // Help and version end the parse, once an option named before them has
     // been checked.
-    std::optional<CliExit> flag(const OptionSpec& option) {
+    std::optional<CliExit> flag(const OptionInfo& option) {
         if (auto failure = resolve_pending()) {
             return failure;
         }
         if (option.id == Id::help) {
             return CliExit{CliExit::Stream::out, help_screen(), 0};
         }
-        return CliExit{CliExit::Stream::out, std::string(command_name) + " " + std::string(version_text) + "\n", 0};
+        return CliExit{CliExit::Stream::out,
+                       std::string(command_name) + " " + std::string(version_text) + "\n", 0};
     }
 
     std::optional<CliExit> resolve_pending() {
@@ -460,7 +462,7 @@ private:
     }
 
     // Stores an option's value: checks for repetition, then the value.
-    std::optional<CliExit> react(const OptionSpec& option, std::string_view value) {
+    std::optional<CliExit> react(const OptionInfo& option, std::string_view value) {
         if (auto failure = resolve_pending()) {
             return failure;
         }
@@ -480,23 +482,23 @@ private:
                 reason = std::to_string(*number) + " is not in 0..=65535";
             }
             if (reason) {
-                return plain_error("invalid value '" + std::string(value) + "' for '" + option_display(option) +
-                                   "': " + *reason);
+                return plain_error("invalid value '" + std::string(value) + "' for '" +
+                                   option_display(option) + "': " + *reason);
             }
         }
         values_[index] = std::string(value);
         return std::nullopt;
     }
 
-    static const OptionSpec* find_long(std::string_view name) {
+    static const OptionInfo* find_long(std::string_view name) {
         const auto it = std::find_if(options.begin(), options.end(),
-                                     [&](const OptionSpec& o) { return o.long_name == name; });
+                                     [&](const OptionInfo& o) { return o.long_name == name; });
         return it == options.end() ? nullptr : &*it;
     }
 
-    static const OptionSpec* find_short(char c) {
-        const auto it =
-            std::find_if(options.begin(), options.end(), [&](const OptionSpec& o) { return o.short_name == c; });
+    static const OptionInfo* find_short(char c) {
+        const auto it = std::find_if(options.begin(), options.end(),
+                                     [&](const OptionInfo& o) { return o.short_name == c; });
         return it == options.end() ? nullptr : &*it;
     }
 
@@ -507,11 +509,12 @@ private:
     }
 
     [[nodiscard]] CliExit usage_error(const std::string& message) const {
-        return CliExit{CliExit::Stream::err, "error: " + message + "\n\n" + usage() + "\n" + std::string(more_info),
-                       2};
+        return CliExit{CliExit::Stream::err,
+                       "error: " + message + "\n\n" + usage() + "\n" + std::string(more_info), 2};
     }
 
-    [[nodiscard]] CliExit unexpected_argument(std::string_view arg, const std::optional<std::string>& tip) const {
+    [[nodiscard]] CliExit unexpected_argument(std::string_view arg,
+                                              const std::optional<std::string>& tip) const {
         std::string message = "unexpected argument '" + std::string(arg) + "' found";
         if (tip) {
             message += "\n\n  tip: a similar argument exists: '" + *tip + "'";

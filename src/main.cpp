@@ -2,6 +2,7 @@
 // runs only when the one before it succeeded; a failed step ends the process
 // with a report on standard error and status 101.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -28,6 +29,8 @@ namespace {
 
 int main(int argc, char** argv) {
     using namespace quorix;
+    // A peer that goes away must show up as a write error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // 1. The run time: its workers exist from here on, idle until serving.
     auto server = http::Server::create();
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
     }
 
     // 7. The announcement shows the settings, not the bound address.
-    const std::string announcement = "Server running on http://" + cli->host + ":" + std::to_string(cli->port) + "\n";
+    const std::string announcement =
+        "Server running on http://" + cli->host + ":" + std::to_string(cli->port) + "\n";
     std::fputs(announcement.c_str(), stdout);
     std::fflush(stdout);
 

@@ -211,8 +211,8 @@ asio::awaitable<Session::Head> Session::read_head(bool first, error_code& ec) {
             scanned = 0;
         }
         const auto data = buffered();
-        const bool maybe_preface =
-            first && !parser_->got_some() && data.size() < http2_preface.size() && http2_preface.starts_with(data);
+        const bool maybe_preface = first && !parser_->got_some() && data.size() < http2_preface.size() &&
+                                   http2_preface.starts_with(data);
         if (first && data.starts_with(http2_preface)) {
             co_await linger();
             co_return Head::closed;
@@ -222,7 +222,8 @@ asio::awaitable<Session::Head> Session::read_head(bool first, error_code& ec) {
             // empty line that ends them.
             const auto end = data.find("\r\n\r\n", scanned);
             const bool complete = end != std::string_view::npos;
-            if (complete ? consumed + end + 4 > settings_.head_limit : consumed + data.size() >= settings_.head_limit) {
+            if (complete ? consumed + end + 4 > settings_.head_limit
+                         : consumed + data.size() >= settings_.head_limit) {
                 co_await answer_and_close(431);
                 co_return Head::closed;
             }

@@ -13,7 +13,7 @@ namespace quorix::http {
 
 // Serves `socket` until it closes. The socket's executor must serialise its
 // handlers (a strand): the head-timeout watchdog runs on it too.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const Application& application,
-                                              const ServerSettings& settings);
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              const Application& application, const ServerSettings& settings);
 
 } // namespace quorix::http

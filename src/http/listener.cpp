@@ -53,7 +53,7 @@ int ListeningSocket::family() const noexcept {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-        return AF_UNSPEC;
+        return 0; // no address family
     }
     return storage.ss_family;
 }
@@ -82,7 +82,8 @@ std::string os_error_text(int error) {
 }
 
 // getaddrinfo with the port as numeric service, addresses in the resolver's order.
-tl::expected<std::vector<SocketAddress>, std::string> lookup(const std::string& host, const std::string& port) {
+tl::expected<std::vector<SocketAddress>, std::string> lookup(const std::string& host,
+                                                             const std::string& port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
@@ -108,7 +109,8 @@ tl::expected<std::vector<SocketAddress>, std::string> lookup(const std::string& 
 
 // The lookup blocks, so it runs on a thread of its own rather than on a
 // worker of the run time.
-tl::expected<std::vector<SocketAddress>, std::string> lookup_on_own_thread(std::string host, std::string port) {
+tl::expected<std::vector<SocketAddress>, std::string> lookup_on_own_thread(std::string host,
+                                                                           std::string port) {
     try {
         auto pending = std::async(std::launch::async, lookup, std::move(host), std::move(port));
         return pending.get();

@@ -31,6 +31,9 @@ void RequestParser::on_request_impl(verb, string_view method_text, string_view t
     version_ = version;
     storage_.method.assign(method_text.data(), method_text.size());
     assign_origin_form(storage_.target, std::string_view(target.data(), target.size()));
+    if (!clean_target(storage_.target)) {
+        ec = beast_http::error::bad_target;
+    }
 }
 
 namespace {
@@ -62,7 +65,8 @@ void RequestParser::on_field_impl(field name, string_view, string_view value, er
         storage_.has_content_type = true;
         storage_.content_type.assign(value.data(), value.size());
     } else if (name == field::expect) {
-        storage_.expect_continue = equals_ignoring_case(std::string_view(value.data(), value.size()), "100-continue");
+        storage_.expect_continue =
+            equals_ignoring_case(std::string_view(value.data(), value.size()), "100-continue");
     }
 }
 
@@ -91,6 +95,42 @@ void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
     storage_.body.append(body.data(), body.size());
     return body.size();
+}
+
+namespace {
+
+// Bytes allowed unencoded in a path: RFC 3986 pchar and "/", plus '"', '{'
+// and '}', which clients send in practice.
+bool path_byte(unsigned char b) noexcept {
+    return b == 0x21 || (b >= 0x24 && b <= 0x3B) || b == 0x3D || (b >= 0x40 && b <= 0x5F) ||
+           (b >= 0x61 && b <= 0x7A) || b == 0x7C || b == 0x7E || b == '"' || b == '{' || b == '}';
+}
+
+// Bytes allowed unencoded in a query.
+bool query_byte(unsigned char b) noexcept {
+    return b == 0x21 || (b >= 0x24 && b <= 0x3B) || b == 0x3D || (b >= 0x3F && b <= 0x7E);
+}
+
+} // namespace
+
+bool clean_target(std::string& target) {
+    if (target == "*") {
+        return true;
+    }
+    bool in_query = false;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const auto b = static_cast<unsigned char>(target[i]);
+        if (b == '#') {
+            target.resize(i); // a fragment is not part of the request
+            return true;
+        }
+        if (!in_query && b == '?') {
+            in_query = true;
+        } else if (!(in_query ? query_byte(b) : path_byte(b))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void assign_origin_form(std::string& out, std::string_view target) {

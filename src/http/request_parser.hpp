@@ -38,9 +38,9 @@ public:
     // Why parsing stopped, beyond Beast's own errors.
     enum class Stop {
         none,
-        target_too_long,   // 414
-        too_many_fields,   // 431
-        body_too_large,    // the application decides; then close
+        target_too_long, // 414
+        too_many_fields, // 431
+        body_too_large,  // the application decides; then close
     };
 
     RequestParser(RequestStorage& storage, const ServerSettings& settings);
@@ -79,5 +79,9 @@ private:
 // Stores `target` in `out`, reducing an absolute-form target
 // ("http://host/path?q") to its origin form ("/path?q").
 void assign_origin_form(std::string& out, std::string_view target);
+
+// Checks the bytes of an origin-form target (or "*") and drops a fragment.
+// False when a byte must have been percent-encoded (the request gets 400).
+bool clean_target(std::string& target);
 
 } // namespace quorix::http

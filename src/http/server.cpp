@@ -97,7 +97,9 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::create(ServerSettings
     }
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 tl::expected<void, std::string> Server::start(ListeningSocket listener, Application application) {
     auto& impl = *impl_;
@@ -141,6 +143,8 @@ void Server::stop() {
     impl_->stopped_signal.notify_all();
 }
 
-unsigned Server::thread_count() const noexcept { return static_cast<unsigned>(impl_->threads.size()); }
+unsigned Server::thread_count() const noexcept {
+    return static_cast<unsigned>(impl_->threads.size());
+}
 
 } // namespace quorix::http

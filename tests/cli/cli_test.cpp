@@ -30,23 +30,24 @@ tl::expected<Cli, CliExit> parse(std::vector<std::string_view> args, Env env = {
     return parse_cli(std::span<const std::string_view>(args), fake_environment(std::move(env)));
 }
 
-const std::string default_help = "A web api server for vantor off-blockchain state management\n"
-                                 "\n"
-                                 "Usage: quorix [OPTIONS]\n"
-                                 "\n"
-                                 "Options:\n"
-                                 "      --host <HOST>        Host to run the server on\n"
-                                 "                           The environment variable HOST can also be used to "
-                                 "set this value.\n"
-                                 "                           If not set, defaults to '127.0.0.1'. [default: "
-                                 "127.0.0.1]\n"
-                                 "      --port <PORT>        Port to run the server on [default: 3030]\n"
-                                 "      --db-path <DB_PATH>  Path to the database file\n"
-                                 "                           The environment variable DB_PATH can also be used "
-                                 "to set this value.\n"
-                                 "                           If not set, defaults to 'app.db'. [default: app.db]\n"
-                                 "  -h, --help               Print help\n"
-                                 "  -V, --version            Print version\n";
+const std::string default_help =
+    "A web api server for vantor off-blockchain state management\n"
+    "\n"
+    "Usage: quorix [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --host <HOST>        Host to run the server on\n"
+    "                           The environment variable HOST can also be used to "
+    "set this value.\n"
+    "                           If not set, defaults to '127.0.0.1'. [default: "
+    "127.0.0.1]\n"
+    "      --port <PORT>        Port to run the server on [default: 3030]\n"
+    "      --db-path <DB_PATH>  Path to the database file\n"
+    "                           The environment variable DB_PATH can also be used "
+    "to set this value.\n"
+    "                           If not set, defaults to 'app.db'. [default: app.db]\n"
+    "  -h, --help               Print help\n"
+    "  -V, --version            Print version\n";
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
@@ -165,9 +166,11 @@ TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
         {{"--port", "abc", "--foo"}, "error: unexpected argument '--foo' found" + usage_block},
         // similar option names get a tip
         {{"--hots"},
-         "error: unexpected argument '--hots' found\n\n  tip: a similar argument exists: '--host'" + usage_block},
+         "error: unexpected argument '--hots' found\n\n  tip: a similar argument exists: '--host'" +
+             usage_block},
         {{"--prot", "1"},
-         "error: unexpected argument '--prot' found\n\n  tip: a similar argument exists: '--port'" + usage_block},
+         "error: unexpected argument '--prot' found\n\n  tip: a similar argument exists: '--port'" +
+             usage_block},
         {{"--db_path=x"},
          "error: unexpected argument '--db_path' found\n\n  tip: a similar argument exists: '--db-path'" +
              usage_block},
@@ -177,17 +180,22 @@ TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
         // missing values
         {{"--port"}, "error: a value is required for '--port <PORT>' but none was supplied" + info_block},
         {{"--host"}, "error: a value is required for '--host <HOST>' but none was supplied" + info_block},
-        {{"--db-path"}, "error: a value is required for '--db-path <DB_PATH>' but none was supplied" + info_block},
+        {{"--db-path"},
+         "error: a value is required for '--db-path <DB_PATH>' but none was supplied" + info_block},
         {{"--port", "--host", "x"},
          "error: a value is required for '--port <PORT>' but none was supplied" + info_block},
-        {{"--host", "-h"}, "error: a value is required for '--host <HOST>' but none was supplied" + info_block},
-        {{"--host", "--"}, "error: a value is required for '--host <HOST>' but none was supplied" + info_block},
+        {{"--host", "-h"},
+         "error: a value is required for '--host <HOST>' but none was supplied" + info_block},
+        {{"--host", "--"},
+         "error: a value is required for '--host <HOST>' but none was supplied" + info_block},
         {{"--port", "-1"}, "error: unexpected argument '-1' found" + usage_block},
         // invalid port values
         {{"--port", "abc"},
          "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + info_block},
-        {{"--port=abc"}, "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + info_block},
-        {{"--port", "+"}, "error: invalid value '+' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port=abc"},
+         "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port", "+"},
+         "error: invalid value '+' for '--port <PORT>': invalid digit found in string" + info_block},
         {{"--port", " 80"},
          "error: invalid value ' 80' for '--port <PORT>': invalid digit found in string" + info_block},
         {{"--port", "70000"},
@@ -196,10 +204,12 @@ TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
         {{"--port", "065536"},
          "error: invalid value '065536' for '--port <PORT>': 65536 is not in 0..=65535" + info_block},
         {{"--port", "9223372036854775808"},
-         "error: invalid value '9223372036854775808' for '--port <PORT>': number too large to fit in target type" +
+         "error: invalid value '9223372036854775808' for '--port <PORT>': number too large to fit in target "
+         "type" +
              info_block},
         {{"--port=-9223372036854775809"},
-         "error: invalid value '-9223372036854775809' for '--port <PORT>': number too small to fit in target type" +
+         "error: invalid value '-9223372036854775809' for '--port <PORT>': number too small to fit in target "
+         "type" +
              info_block},
         {{"--port="},
          "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string" + info_block},
@@ -208,16 +218,17 @@ TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
         {{"--port", "abc", "--port", "1"},
          "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + info_block},
         // repeated options, with and without '='
-        {{"--port", "1", "--port", "2"}, "error: the argument '--port <PORT>' cannot be used multiple times" +
-                                             usage_block},
-        {{"--host=a", "--host", "b"}, "error: the argument '--host <HOST>' cannot be used multiple times" +
-                                          usage_block},
+        {{"--port", "1", "--port", "2"},
+         "error: the argument '--port <PORT>' cannot be used multiple times" + usage_block},
+        {{"--host=a", "--host", "b"},
+         "error: the argument '--host <HOST>' cannot be used multiple times" + usage_block},
         {{"--db-path", "a", "--db-path=b"},
          "error: the argument '--db-path <DB_PATH>' cannot be used multiple times" + usage_block},
-        {{"--port", "1", "--port", "abc"}, "error: the argument '--port <PORT>' cannot be used multiple times" +
-                                               usage_block},
+        {{"--port", "1", "--port", "abc"},
+         "error: the argument '--port <PORT>' cannot be used multiple times" + usage_block},
         // a flag given a value
-        {{"--help=yes"}, "error: unexpected value 'yes' for '--help' found; no more were expected" + usage_block},
+        {{"--help=yes"},
+         "error: unexpected value 'yes' for '--help' found; no more were expected" + usage_block},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -253,8 +264,9 @@ TEST(CliValues, EnvironmentPortDefaults) {
         std::uint16_t expected;
     };
     const std::vector<Case> cases = {
-        {"8080", 8080}, {"+080", 80}, {"0", 0},      {"65535", 65535}, {"abc", 3030},  {"70000", 3030},
-        {"-1", 3030},   {"", 3030},   {"+", 3030},   {"-0", 3030},     {" 80", 3030},  {"99999999999999999999", 3030},
+        {"8080", 8080}, {"+080", 80},    {"0", 0},      {"65535", 65535},
+        {"abc", 3030},  {"70000", 3030}, {"-1", 3030},  {"", 3030},
+        {"+", 3030},    {"-0", 3030},    {" 80", 3030}, {"99999999999999999999", 3030},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("PORT=" + c.port);

@@ -50,13 +50,15 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--port", "abc"}, "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + usage_tail},
-        {{"--port", "70000"}, "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535" +
-                                  usage_tail},
+        {{"--port", "abc"},
+         "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + usage_tail},
+        {{"--port", "70000"},
+         "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535" + usage_tail},
         {{"--port"}, "error: a value is required for '--port <PORT>' but none was supplied" + usage_tail},
         {{"--foo"}, "error: unexpected argument '--foo' found\n\nUsage: quorix [OPTIONS]" + usage_tail},
         {{"--host", "a", "--host", "b"},
-         "error: the argument '--host <HOST>' cannot be used multiple times\n\nUsage: quorix [OPTIONS]" + usage_tail},
+         "error: the argument '--host <HOST>' cannot be used multiple times\n\nUsage: quorix [OPTIONS]" +
+             usage_tail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -77,8 +79,9 @@ ProcessResult expect_startup_failure(const std::vector<std::string>& args, const
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with("thread 'main' failed at src/main.cpp:")) << result.err;
     EXPECT_NE(result.err.find("\n" + message + ": "), std::string::npos) << result.err;
-    EXPECT_TRUE(result.err.ends_with("\nnote: run the program under a debugger (for example gdb) to obtain a call "
-                                     "trace\n"))
+    EXPECT_TRUE(
+        result.err.ends_with("\nnote: run the program under a debugger (for example gdb) to obtain a call "
+                             "trace\n"))
         << result.err;
     return result;
 }
@@ -138,9 +141,16 @@ TEST(StartUp, AnnouncesTheSettingsAndServesThere) {
     const std::vector<Case> cases = {
         {"PORT from the environment", {}, {{"PORT", port}}, "127.0.0.1", "127.0.0.1:" + port},
         {"--port wins over PORT", {"--port", port}, {{"PORT", other}}, "127.0.0.1", "127.0.0.1:" + port},
-        {"HOST from the environment", {"--port", port}, {{"HOST", "127.0.0.1"}}, "127.0.0.1", "127.0.0.1:" + port},
-        {"--host wins over HOST", {"--host", "127.0.0.1", "--port", port}, {{"HOST", "no-such-host.invalid"}},
-         "127.0.0.1", "127.0.0.1:" + port},
+        {"HOST from the environment",
+         {"--port", port},
+         {{"HOST", "127.0.0.1"}},
+         "127.0.0.1",
+         "127.0.0.1:" + port},
+        {"--host wins over HOST",
+         {"--host", "127.0.0.1", "--port", port},
+         {{"HOST", "no-such-host.invalid"}},
+         "127.0.0.1",
+         "127.0.0.1:" + port},
         {"resolved name", {"--host", "localhost", "--port", port}, {}, "127.0.0.1", "localhost:" + port},
         {"IPv6 without brackets", {"--host", "::1", "--port", port}, {}, "::1", "::1:" + port},
     };
@@ -170,8 +180,8 @@ TEST(StartUp, DatabasePathFromTheEnvironmentAndTheCommandLine) {
         EXPECT_TRUE(file_exists(dir.file("env.db")));
     }
     {
-        const auto server =
-            ServerProcess::start({"--db-path", dir.file("cli.db")}, {{"DB_PATH", dir.file("unused.db")}}, dir.path());
+        const auto server = ServerProcess::start({"--db-path", dir.file("cli.db")},
+                                                 {{"DB_PATH", dir.file("unused.db")}}, dir.path());
         EXPECT_TRUE(file_exists(dir.file("cli.db")));
         EXPECT_FALSE(file_exists(dir.file("unused.db")));
     }

@@ -60,12 +60,13 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     }
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 } // namespace
@@ -85,7 +86,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string TempDir::file(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+}
 
 bool file_exists(const std::string& path) {
     struct stat st {};
@@ -123,8 +126,8 @@ std::optional<std::string> Answer::header(std::string_view name) const {
 }
 
 std::size_t Answer::count(std::string_view name) const {
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); }));
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
+                                                  [&](const auto& h) { return same_name(h.first, name); }));
 }
 
 std::string Answer::describe() const {
@@ -172,7 +175,9 @@ Client::~Client() {
     }
 }
 
-Client::Client(Client&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) { other.fd_ = -1; }
+Client::Client(Client&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) {
+    other.fd_ = -1;
+}
 
 bool Client::send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -226,7 +231,8 @@ std::optional<Answer> Client::read_answer(std::chrono::milliseconds timeout, boo
     while (line_end != std::string::npos && line_end < head.size()) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') {
@@ -277,7 +283,9 @@ bool Client::stays_silent(std::chrono::milliseconds duration) {
     return fill(Clock::now() + duration) < 0 && pending_.size() == before;
 }
 
-void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_write() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 std::optional<Answer> exchange(std::uint16_t port, std::string_view request) {
     Client client(port);
@@ -424,7 +432,8 @@ ProcessResult run_to_exit(const std::vector<std::string>& args, const EnvChanges
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> args, const EnvChanges& env,
-                                                    const std::string& cwd, std::chrono::milliseconds timeout) {
+                                                    const std::string& cwd,
+                                                    std::chrono::milliseconds timeout) {
     std::unique_ptr<ServerProcess> server(new ServerProcess());
     std::optional<std::string> port_text;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -459,7 +468,8 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> arg
             std::string err;
             while (wait_readable(child.err, Clock::now() + 100ms) && drain(child.err, err)) {
             }
-            throw std::runtime_error("server did not announce itself; stdout: [" + out + "] stderr: [" + err + "]");
+            throw std::runtime_error("server did not announce itself; stdout: [" + out + "] stderr: [" + err +
+                                     "]");
         }
     }
     server->announcement_ = out.substr(0, out.find('\n') + 1);

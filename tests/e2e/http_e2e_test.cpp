@@ -104,7 +104,8 @@ TEST_F(HttpEndToEnd, InvalidRequestsAreAnsweredByTheHttpLayerAndClosed) {
 
 TEST_F(HttpEndToEnd, Http2PrefaceIsClosedWithoutAnyBytes) {
     auto client = connect();
-    client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+    client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
     EXPECT_TRUE(client.closed_without_bytes());
 }
 

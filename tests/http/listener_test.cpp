@@ -15,38 +15,35 @@
 namespace quorix::http {
 namespace {
 
+constexpr int not_literal = 0; // no address family
+
 TEST(Listener, RecognisesSocketAddressLiterals) {
     struct Case {
         std::string_view text;
-        int family; // AF_UNSPEC: not a literal
+        int family; // not_literal: not a literal
         std::uint16_t port;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:3030", AF_INET, 3030},
-        {"0.0.0.0:0", AF_INET, 0},
-        {"[::1]:8080", AF_INET6, 8080},
-        {"[::]:65535", AF_INET6, 65535},
-        {"::1:3030", AF_UNSPEC, 0},        // IPv6 without brackets goes to the resolver
-        {"localhost:3030", AF_UNSPEC, 0},
-        {"127.0.0.1:65536", AF_UNSPEC, 0},
-        {"127.0.0.1:", AF_UNSPEC, 0},
-        {"127.1:80", AF_UNSPEC, 0},
-        {"127.0.0.01:80", AF_UNSPEC, 0},
-        {"[127.0.0.1]:80", AF_UNSPEC, 0},
-        {"[::1]", AF_UNSPEC, 0},
-        {":3030", AF_UNSPEC, 0},
+        {"127.0.0.1:3030", AF_INET, 3030},  {"0.0.0.0:0", AF_INET, 0},
+        {"[::1]:8080", AF_INET6, 8080},     {"[::]:65535", AF_INET6, 65535},
+        {"::1:3030", not_literal, 0}, // IPv6 without brackets goes to the resolver
+        {"localhost:3030", not_literal, 0}, {"127.0.0.1:65536", not_literal, 0},
+        {"127.0.0.1:", not_literal, 0},     {"127.1:80", not_literal, 0},
+        {"127.0.0.01:80", not_literal, 0},  {"[127.0.0.1]:80", not_literal, 0},
+        {"[::1]", not_literal, 0},          {":3030", not_literal, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto address = parse_socket_address(c.text);
-        if (c.family == AF_UNSPEC) {
+        if (c.family == not_literal) {
             EXPECT_FALSE(address.has_value());
             continue;
         }
         ASSERT_TRUE(address.has_value());
         EXPECT_EQ(address->storage.ss_family, c.family);
-        const auto port = c.family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&address->storage)->sin_port
-                                              : reinterpret_cast<const sockaddr_in6*>(&address->storage)->sin6_port;
+        const auto port = c.family == AF_INET
+                              ? reinterpret_cast<const sockaddr_in*>(&address->storage)->sin_port
+                              : reinterpret_cast<const sockaddr_in6*>(&address->storage)->sin6_port;
         EXPECT_EQ(ntohs(port), c.port);
     }
 }
@@ -58,7 +55,7 @@ TEST(Listener, BindsLiteralsAndResolvedNames) {
     };
     const std::vector<Case> cases = {
         {"127.0.0.1:0", AF_INET},
-        {"localhost:0", AF_UNSPEC}, // whichever the resolver lists first
+        {"localhost:0", not_literal}, // any family: whichever the resolver lists first
         {"[::1]:0", AF_INET6},
         {"::1:0", AF_INET6},
     };
@@ -70,7 +67,7 @@ TEST(Listener, BindsLiteralsAndResolvedNames) {
         }
         ASSERT_TRUE(bound.has_value()) << bound.error();
         EXPECT_NE(bound->local_port(), 0);
-        if (c.family != AF_UNSPEC) {
+        if (c.family != not_literal) {
             EXPECT_EQ(bound->family(), c.family);
         }
     }

@@ -28,5 +28,34 @@ TEST(RequestParser, ReducesAbsoluteFormTargets) {
     }
 }
 
+TEST(RequestParser, ChecksTargetBytesAndDropsFragments) {
+    struct Case {
+        std::string target;
+        bool valid;
+        std::string cleaned;
+    };
+    const std::vector<Case> cases = {
+        {"/tasks/key/a-b_c.d~e", true, "/tasks/key/a-b_c.d~e"},
+        {"/tasks?role=ROOT&x=%20", true, "/tasks?role=ROOT&x=%20"},
+        {"/json/{\"a\":1}", true, "/json/{\"a\":1}"},
+        {"/q?a=`^{|}~/?", true, "/q?a=`^{|}~/?"},
+        {"/health#top", true, "/health"},
+        {"/health?x=1#frag<", true, "/health?x=1"},
+        {"*", true, "*"},
+        {"/a<b", false, ""},
+        {"/a`b", false, ""},
+        {"/caf\xc3\xa9", false, ""},
+        {"/q?a=\"b\"", false, ""},
+        {"/q?a=<b>", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string target = c.target;
+        EXPECT_EQ(clean_target(target), c.valid) << c.target;
+        if (c.valid) {
+            EXPECT_EQ(target, c.cleaned);
+        }
+    }
+}
+
 } // namespace
 } // namespace quorix::http

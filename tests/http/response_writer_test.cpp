@@ -40,22 +40,34 @@ TEST(ResponseWriter, WritesHeadsExactly) {
     unknown.status = 299;
 
     const std::vector<Case> cases = {
-        {"json", json, {},
+        {"json",
+         json,
+         {},
          "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nvary: origin\r\ncontent-length: 16\r\n"
          "date: Tue, 15 Dec 2026 04:33:54 GMT\r\n\r\n"},
-        {"length of a dropped body", head_answer, {},
+        {"length of a dropped body",
+         head_answer,
+         {},
          "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nvary: origin\r\ncontent-length: 16\r\n"
          "date: Tue, 15 Dec 2026 04:33:54 GMT\r\n\r\n"},
-        {"204 has no length", no_content, {},
+        {"204 has no length",
+         no_content,
+         {},
          "HTTP/1.1 204 No Content\r\naccess-control-allow-origin: *\r\n"
          "date: Tue, 15 Dec 2026 04:33:54 GMT\r\n\r\n"},
-        {"close", not_found, {false, Framing::Connection::close},
+        {"close",
+         not_found,
+         {false, Framing::Connection::close},
          "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 0\r\n"
          "date: Tue, 15 Dec 2026 04:33:54 GMT\r\n\r\n"},
-        {"HTTP/1.0 keep-alive", not_found, {true, Framing::Connection::keep_alive},
+        {"HTTP/1.0 keep-alive",
+         not_found,
+         {true, Framing::Connection::keep_alive},
          "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 0\r\n"
          "date: Tue, 15 Dec 2026 04:33:54 GMT\r\n\r\n"},
-        {"code without a reason", unknown, {},
+        {"code without a reason",
+         unknown,
+         {},
          "HTTP/1.1 299 \r\ncontent-length: 0\r\ndate: Tue, 15 Dec 2026 04:33:54 GMT\r\n\r\n"},
     };
     for (const auto& c : cases) {

@@ -6,8 +6,13 @@
 #include "http/server.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,8 +32,8 @@ Response echo(const Request& request) {
     response.headers.add("content-type", "text/plain");
     response.body = std::string(request.method) + "\n" + std::string(request.target) + "\n" +
                     (request.content_type ? std::string(*request.content_type) : "(none)") + "\n" +
-                    (request.body_too_large ? "too large" : "body " + std::to_string(request.body.size())) + "\n" +
-                    std::string(request.body);
+                    (request.body_too_large ? "too large" : "body " + std::to_string(request.body.size())) +
+                    "\n" + std::string(request.body);
     if (request.target == "/no-content") {
         response.status = 204;
         response.body.clear();
@@ -74,7 +79,8 @@ protected:
 
 std::string post(std::string_view target, std::string_view body, std::string_view fields = {}) {
     return "POST " + std::string(target) + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
-           std::string(fields) + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+           std::string(fields) + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
 }
 
 // ------------------------------------------------------------------ framing
@@ -151,8 +157,8 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionField) {
         {"1.1 close", "GET /a HTTP/1.1\r\nhost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "close",
          false},
         {"1.0 default", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "close", false},
-        {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive",
-         true},
+        {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 200 OK",
+         "keep-alive", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +214,44 @@ TEST_F(ServerTest, TwentyParallelConnectionsAreAllAnswered) {
     }
 }
 
+TEST_F(ServerTest, AcceptingResumesAfterRunningOutOfDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Fill every descriptor under a lowered limit, then free exactly one: the
+    // client's socket takes it and the server's accept finds none left.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    std::vector<int> fillers;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+        fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+
+    std::optional<Client> client;
+    try {
+        client.emplace(port_);
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(300ms); // the server meets the exhausted table meanwhile
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(client.has_value());
+
+    client->send(e2e::get_request("/late"));
+    const auto answer = client->read_answer(5s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, echoed("GET", "/late", "(none)", ""));
+}
+
 // ------------------------------------------------------------------ rejected heads
 
 TEST_F(ServerTest, InvalidHeadsAreAnsweredByTheServerAndClosed) {
@@ -229,6 +273,7 @@ TEST_F(ServerTest, InvalidHeadsAreAnsweredByTheServerAndClosed) {
         {"no version", "GET /\r\n\r\n", 400},
         {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 400},
         {"control character in target", "GET /a\x01 HTTP/1.1\r\n\r\n", 400},
+        {"unencoded byte in target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", 400},
         {"field without colon", "GET / HTTP/1.1\r\nbad header\r\n\r\n", 400},
         {"space before colon", "GET / HTTP/1.1\r\nhost : x\r\n\r\n", 400},
         {"bad content-length", "POST / HTTP/1.1\r\ncontent-length: abc\r\n\r\n", 400},
