@@ -1,0 +1,183 @@
+// Cost of the store operations, and of the bare SQLite calls they are built
+// on: the store's own share (lock, prepare of the fixed text, row mapping)
+// should stay within twice the bare prepare/step/finalize of the same SELECT.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "db/init_db.hpp"
+#include "db/sqlite.hpp"
+#include "db/tasks.hpp"
+
+namespace {
+
+using namespace quorix::db;
+namespace models = cli_common::models;
+
+constexpr int row_count = 10000;
+
+const char* const select_by_id =
+    "SELECT id, name, description, role, key, address, hash, active, created_at, "
+    "min_approvals, json_data FROM tasks WHERE id = ?1";
+const char* const select_all = "SELECT id, name, description, role, key, address, hash, active, created_at, "
+                               "min_approvals, json_data FROM tasks";
+
+const models::TaskType sample_data = models::SetFeeSettings{
+    .enabled = true, .vip_rate = 5, .default_rate = 10, .min_fee = "1", .max_fee = "100"};
+
+TaskFields sample_fields(const std::string& key) {
+    return TaskFields{.name = "Set the fee settings",
+                      .description = "raise the default rate",
+                      .role = models::Role::FEE_ADMIN_ROLE,
+                      .key = key,
+                      .address = "0x1111111111111111111111111111111111111111",
+                      .hash = "0xabcdef0123456789",
+                      .active = true,
+                      .min_approvals = 2,
+                      .data = sample_data};
+}
+
+void exec(const SharedConnection& conn, const char* sql) {
+    auto guard = conn->lock();
+    if (sqlite3_exec(guard.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(guard.handle()));
+    }
+}
+
+// A file store with 10,000 rows, built once (in one transaction, so that the
+// set-up does not pay one disk sync per row) and removed at exit.
+struct FileStore {
+    std::filesystem::path dir;
+    SharedConnection conn;
+
+    FileStore() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorix-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir = pattern;
+        auto opened = init_db((dir / "bench.db").string());
+        if (!opened) {
+            throw std::runtime_error(opened.error().to_string());
+        }
+        conn = *opened;
+        exec(conn, "BEGIN");
+        for (int i = 0; i < row_count; ++i) {
+            if (!create_task(conn, sample_fields("key-" + std::to_string(i)))) {
+                throw std::runtime_error("insert failed");
+            }
+        }
+        exec(conn, "COMMIT");
+    }
+    ~FileStore() {
+        conn.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+FileStore& file_store() {
+    static FileStore store;
+    return store;
+}
+
+// Ids spread over the whole table, the same sequence in every run.
+std::int64_t next_id(std::uint64_t& state) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int64_t>((state >> 33) % row_count) + 1;
+}
+
+void BM_GetTaskById(benchmark::State& state) {
+    const SharedConnection& conn = file_store().conn;
+    std::uint64_t seed = 1;
+    for (auto _ : state) {
+        auto task = get_task_by_id(conn, next_id(seed));
+        if (!task || !task->has_value()) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+        benchmark::DoNotOptimize(task);
+    }
+}
+BENCHMARK(BM_GetTaskById);
+
+// The comparison point: the same SELECT through the bare C API, no lock, no
+// mapping.
+void BM_BareSelectById(benchmark::State& state) {
+    const SharedConnection& conn = file_store().conn;
+    auto guard = conn->lock();
+    sqlite3* db = guard.handle();
+    std::uint64_t seed = 1;
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, select_by_id, -1, &stmt, nullptr);
+        sqlite3_bind_int64(stmt, 1, next_id(seed));
+        if (sqlite3_step(stmt) != SQLITE_ROW) {
+            state.SkipWithError("bare lookup failed");
+        }
+        sqlite3_finalize(stmt);
+    }
+}
+BENCHMARK(BM_BareSelectById);
+
+void BM_GetAllTasks(benchmark::State& state) {
+    const SharedConnection& conn = file_store().conn;
+    for (auto _ : state) {
+        auto tasks = get_all_tasks(conn, std::nullopt);
+        if (!tasks || tasks->size() != row_count) {
+            state.SkipWithError("list failed");
+            break;
+        }
+        benchmark::DoNotOptimize(tasks);
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+}
+BENCHMARK(BM_GetAllTasks)->Unit(benchmark::kMillisecond);
+
+void BM_BareSelectAll(benchmark::State& state) {
+    const SharedConnection& conn = file_store().conn;
+    auto guard = conn->lock();
+    sqlite3* db = guard.handle();
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, select_all, -1, &stmt, nullptr);
+        int rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            ++rows;
+        }
+        sqlite3_finalize(stmt);
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+}
+BENCHMARK(BM_BareSelectAll)->Unit(benchmark::kMillisecond);
+
+void BM_CreateTaskInMemory(benchmark::State& state) {
+    auto opened = init_test_db();
+    if (!opened) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const SharedConnection conn = *opened;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const std::string key = "key-" + std::to_string(n++);
+        auto id = create_task(conn, sample_fields(key));
+        if (!id) {
+            state.SkipWithError("insert failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CreateTaskInMemory);
+
+} // namespace
+
+BENCHMARK_MAIN();

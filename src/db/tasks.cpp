@@ -1,0 +1,221 @@
+#include "db/tasks.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "db/sqlite.hpp"
+#include "db/task_row.hpp"
+
+namespace quorix::db {
+
+namespace {
+
+using cli_common::models::Role;
+
+constexpr const char* insert_sql =
+    "INSERT INTO tasks (name, description, role, key, address, hash, active, created_at, min_approvals, "
+    "typename, json_data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr const char* update_sql = "UPDATE tasks SET name = ?1, description = ?2, role = ?3, key = ?4, "
+                                   "address = ?5, hash = ?6, active = ?7, "
+                                   "min_approvals = ?8, typename = ?9, json_data = ?10 WHERE id = ?11";
+constexpr const char* delete_sql = "DELETE FROM tasks WHERE id = ?1";
+constexpr const char* deactivate_sql = "UPDATE tasks SET active = 0 WHERE id = ?1";
+constexpr const char* select_all_sql = "SELECT id, name, description, role, key, address, hash, active, "
+                                       "created_at, min_approvals, json_data FROM tasks";
+constexpr const char* select_all_by_active_sql = "SELECT id, name, description, role, key, address, hash, "
+                                                 "active, created_at, min_approvals, json_data FROM tasks "
+                                                 "WHERE active = ?1";
+constexpr const char* select_by_id_sql = "SELECT id, name, description, role, key, address, hash, active, "
+                                         "created_at, min_approvals, json_data FROM tasks WHERE id = ?1";
+constexpr const char* select_by_key_sql = "SELECT id, name, description, role, key, address, hash, active, "
+                                          "created_at, min_approvals, json_data FROM tasks WHERE key = ?1";
+constexpr const char* select_by_role_sql = "SELECT id, name, description, role, key, address, hash, active, "
+                                           "created_at, min_approvals, json_data FROM tasks WHERE role = ?1";
+constexpr const char* select_by_role_active_sql =
+    "SELECT id, name, description, role, key, address, hash, active, created_at, min_approvals, json_data "
+    "FROM tasks WHERE role = ?1 AND active = ?2";
+
+// The column values computed from TaskFields by both write operations.
+struct DerivedValues {
+    std::string_view role;
+    std::string_view type_name;
+    std::string json;
+};
+
+DerivedValues derive(const TaskFields& fields) {
+    DerivedValues values{fields.role.as_str(), cli_common::models::get_task_typename(fields.data), {}};
+    cli_common::models::write_json(values.json, fields.data);
+    return values;
+}
+
+std::int64_t as_flag(bool value) {
+    return value ? 1 : 0;
+}
+
+// Runs a write statement to its end and tells whether it changed a row.
+StoreResult<bool> run_write(sqlite3* db, Statement& stmt) {
+    auto done = stmt.step();
+    if (!done) {
+        return tl::unexpected(std::move(done.error()));
+    }
+    return sqlite3_changes64(db) > 0;
+}
+
+StoreResult<bool> write_by_id(const SharedConnection& conn, const char* sql, std::int64_t id) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, id);
+    return run_write(guard.handle(), *stmt);
+}
+
+// Steps through every row, mapping each; the first failure discards the list.
+StoreResult<std::vector<Task>> collect(Statement& stmt) {
+    std::vector<Task> tasks;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) {
+            return tl::unexpected(std::move(row.error()));
+        }
+        if (!*row) {
+            return tasks;
+        }
+        auto task = map_task_row(stmt, RoleDiagnostic::silent);
+        if (!task) {
+            return tl::unexpected(std::move(task.error()));
+        }
+        tasks.push_back(std::move(*task));
+    }
+}
+
+// At most one row can match (id is the key, key is unique); the first is taken.
+StoreResult<std::optional<Task>> first(Statement& stmt) {
+    auto row = stmt.step();
+    if (!row) {
+        return tl::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+        return std::optional<Task>();
+    }
+    auto task = map_task_row(stmt, RoleDiagnostic::report);
+    if (!task) {
+        return tl::unexpected(std::move(task.error()));
+    }
+    return std::optional<Task>(std::move(*task));
+}
+
+} // namespace
+
+StoreResult<std::int64_t> create_task(const SharedConnection& conn, const TaskFields& fields) {
+    auto guard = conn->lock();
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t created_at = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    if (since_epoch.count() < 0) {
+        StoreError error;
+        error.kind = StoreError::Kind::conversion_failure;
+        error.column = 8;
+        error.message = "the system clock is set before 1970-01-01T00:00:00Z";
+        return tl::unexpected(std::move(error));
+    }
+    const DerivedValues derived = derive(fields);
+
+    auto stmt = Statement::prepare(guard.handle(), insert_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, fields.name);
+    stmt->bind(2, fields.description);
+    stmt->bind(3, derived.role);
+    stmt->bind(4, fields.key);
+    stmt->bind(5, fields.address);
+    stmt->bind(6, fields.hash);
+    stmt->bind(7, as_flag(fields.active));
+    stmt->bind(8, created_at);
+    stmt->bind(9, std::int64_t{fields.min_approvals});
+    stmt->bind(10, derived.type_name);
+    stmt->bind(11, std::string_view(derived.json));
+    if (auto done = stmt->step(); !done) {
+        return tl::unexpected(std::move(done.error()));
+    }
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(guard.handle()));
+}
+
+StoreResult<bool> update_task(const SharedConnection& conn, std::int64_t id, const TaskFields& fields) {
+    auto guard = conn->lock();
+    const DerivedValues derived = derive(fields);
+
+    auto stmt = Statement::prepare(guard.handle(), update_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, fields.name);
+    stmt->bind(2, fields.description);
+    stmt->bind(3, derived.role);
+    stmt->bind(4, fields.key);
+    stmt->bind(5, fields.address);
+    stmt->bind(6, fields.hash);
+    stmt->bind(7, as_flag(fields.active));
+    stmt->bind(8, std::int64_t{fields.min_approvals});
+    stmt->bind(9, derived.type_name);
+    stmt->bind(10, std::string_view(derived.json));
+    stmt->bind(11, id);
+    return run_write(guard.handle(), *stmt);
+}
+
+StoreResult<bool> delete_task(const SharedConnection& conn, std::int64_t id) {
+    return write_by_id(conn, delete_sql, id);
+}
+
+StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id) {
+    return write_by_id(conn, deactivate_sql, id);
+}
+
+StoreResult<std::vector<Task>> get_all_tasks(const SharedConnection& conn, std::optional<bool> active) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), active ? select_all_by_active_sql : select_all_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    if (active) {
+        stmt->bind(1, as_flag(*active));
+    }
+    return collect(*stmt);
+}
+
+StoreResult<std::optional<Task>> get_task_by_id(const SharedConnection& conn, std::int64_t id) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), select_by_id_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, id);
+    return first(*stmt);
+}
+
+StoreResult<std::optional<Task>> get_task_by_key(const SharedConnection& conn, std::string_view key) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), select_by_key_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, key);
+    return first(*stmt);
+}
+
+StoreResult<std::vector<Task>> get_tasks_by_role(const SharedConnection& conn, Role role,
+                                                 std::optional<bool> active) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), active ? select_by_role_active_sql : select_by_role_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, role.as_str());
+    if (active) {
+        stmt->bind(2, as_flag(*active));
+    }
+    return collect(*stmt);
+}
+
+} // namespace quorix::db

@@ -1,0 +1,578 @@
+// The store operations on the tasks table, on an in-memory store and on a
+// file store: stored column values, lookups, filters, writes by id, the
+// unique key, and rows that cannot be read back.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/init_db.hpp"
+#include "db/tasks.hpp"
+#include "test_support.hpp"
+
+namespace quorix::db {
+namespace {
+
+using cli_common::models::Role;
+using cli_common::models::TaskType;
+using testing::exec;
+using testing::query;
+using testing::query_int;
+using testing::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+namespace models = cli_common::models;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const TaskType abort_data = models::AbortTask{.key_to_abort = "task-0001"};
+const TaskType fee_data = models::SetFeeSettings{
+    .enabled = true, .vip_rate = 5, .default_rate = 10, .min_fee = "1", .max_fee = "100"};
+const TaskType admin_data =
+    models::SetAdminRole{.account = "0x01", .role = Role::BURN_ADMIN_ROLE, .enable = false};
+
+// A task's fields with the values the tests vary; the texts are owned here so
+// that a TaskFields can point at them.
+struct Draft {
+    std::string name = "task";
+    std::optional<std::string> description;
+    Role role = Role::ROOT;
+    std::string key = "key";
+    std::string address = "0x1111111111111111111111111111111111111111";
+    std::string hash = "0xabcdef";
+    bool active = true;
+    std::uint8_t min_approvals = 1;
+    TaskType data = abort_data;
+
+    [[nodiscard]] TaskFields fields() const {
+        return TaskFields{.name = name,
+                          .description =
+                              description ? std::optional<std::string_view>(*description) : std::nullopt,
+                          .role = role,
+                          .key = key,
+                          .address = address,
+                          .hash = hash,
+                          .active = active,
+                          .min_approvals = min_approvals,
+                          .data = data};
+    }
+};
+
+Draft draft(std::string key, Role role = Role::ROOT, bool active = true) {
+    Draft d;
+    d.name = "task " + key;
+    d.key = std::move(key);
+    d.role = role;
+    d.active = active;
+    return d;
+}
+
+// The value of a successful operation; a failure fails the test.
+template <typename T> T ok(StoreResult<T> result) {
+    EXPECT_TRUE(result) << result.error().to_string();
+    return result ? std::move(*result) : T{};
+}
+
+// The error of a failed operation; a success fails the test.
+template <typename T> StoreError failure(const StoreResult<T>& result) {
+    EXPECT_FALSE(result);
+    return result ? StoreError{} : result.error();
+}
+
+struct StoreKind {
+    const char* name;
+    bool file;
+};
+
+void PrintTo(const StoreKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
+class TasksTest : public ::testing::TestWithParam<StoreKind> {
+protected:
+    void SetUp() override {
+        auto opened = GetParam().file ? init_db(dir.file("tasks.db")) : init_test_db();
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        conn = std::move(*opened);
+    }
+
+    std::int64_t create(const Draft& d) {
+        auto id = create_task(conn, d.fields());
+        EXPECT_TRUE(id) << id.error().to_string();
+        return id.value_or(-1);
+    }
+
+    std::vector<std::uint64_t> ids_of(const StoreResult<std::vector<Task>>& tasks) {
+        EXPECT_TRUE(tasks) << tasks.error().to_string();
+        std::vector<std::uint64_t> ids;
+        for (const Task& task : tasks.value_or(std::vector<Task>{})) {
+            ids.push_back(task.id);
+        }
+        return ids;
+    }
+
+    TempDir dir;
+    SharedConnection conn;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, TasksTest,
+                         ::testing::Values(StoreKind{"memory", false}, StoreKind{"file", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_P(TasksTest, StoresDerivedColumnsAndReadsEveryFieldBack) {
+    struct Case {
+        const char* what;
+        Draft draft;
+        Rows stored; // description, typeof(description), role, active, min_approvals, typename, json_data
+    };
+    Draft described = draft("k-described", Role::MINT_ADMIN_ROLE, false);
+    described.description = "stale";
+    described.min_approvals = 255;
+    described.data = fee_data;
+    Draft empty_texts = draft("", Role::PAUSER_ROLE);
+    empty_texts.name = "";
+    empty_texts.description = "";
+    empty_texts.address = "";
+    empty_texts.hash = "";
+    empty_texts.min_approvals = 0;
+    empty_texts.data = admin_data;
+    Draft quoted = draft("k-\"quoted\"\n", Role::FEE_ADMIN_ROLE);
+    quoted.name = "na\"me\\ \xc3\xa9";
+    quoted.data = models::AbortTask{.key_to_abort = "a\"b\n"};
+
+    const std::vector<Case> cases{
+        {"no description",
+         draft("k-plain"),
+         {{"NULL", "null", "ROOT", "1", "1", "AbortTask", R"({"AbortTask":{"key_to_abort":"task-0001"}})"}}},
+        {"description, inactive, 255 approvals",
+         described,
+         {{"stale", "text", "MINT_ADMIN_ROLE", "0", "255", "SetFeeSettings",
+           R"({"SetFeeSettings":{"enabled":true,"vip_rate":5,"default_rate":10,"min_fee":"1","max_fee":"100"}})"}}},
+        {"empty texts stay texts",
+         empty_texts,
+         {{"", "text", "PAUSER_ROLE", "1", "0", "SetAdminRole",
+           R"({"SetAdminRole":{"account":"0x01","role":"BURN_ADMIN_ROLE","enable":false}})"}}},
+        {"texts needing escapes",
+         quoted,
+         {{"NULL", "null", "FEE_ADMIN_ROLE", "1", "1", "AbortTask",
+           R"({"AbortTask":{"key_to_abort":"a\"b\n"}})"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t before = now_seconds();
+        const std::int64_t id = create(c.draft);
+        const std::int64_t after = now_seconds();
+        const std::string where = " FROM tasks WHERE id = " + std::to_string(id);
+        EXPECT_EQ(
+            query(conn, "SELECT description, typeof(description), role, active, min_approvals, typename, "
+                        "json_data" +
+                            where),
+            c.stored);
+        EXPECT_EQ(query(conn, "SELECT typeof(id), typeof(active), typeof(created_at), typeof(min_approvals)" +
+                                  where),
+                  (Rows{{"integer", "integer", "integer", "integer"}}));
+
+        auto by_id = get_task_by_id(conn, id);
+        ASSERT_TRUE(by_id) << by_id.error().to_string();
+        ASSERT_TRUE(by_id->has_value());
+        const Task& task = **by_id;
+        EXPECT_EQ(task.id, static_cast<std::uint64_t>(id));
+        EXPECT_EQ(task.name, c.draft.name);
+        EXPECT_EQ(task.description, c.draft.description);
+        EXPECT_EQ(task.role, c.draft.role);
+        EXPECT_EQ(task.key, c.draft.key);
+        EXPECT_EQ(task.address, c.draft.address);
+        EXPECT_EQ(task.hash, c.draft.hash);
+        EXPECT_EQ(task.active, c.draft.active);
+        EXPECT_GE(static_cast<std::int64_t>(task.created_at), before);
+        EXPECT_LE(static_cast<std::int64_t>(task.created_at), after);
+        EXPECT_EQ(task.min_approvals, c.draft.min_approvals);
+        EXPECT_EQ(task.data, c.draft.data);
+
+        auto by_key = get_task_by_key(conn, c.draft.key);
+        ASSERT_TRUE(by_key) << by_key.error().to_string();
+        EXPECT_EQ(*by_key, *by_id);
+    }
+}
+
+TEST_P(TasksTest, MissingRowsAreNotErrors) {
+    create(draft("present"));
+    for (const std::int64_t id : {std::int64_t{0}, std::int64_t{2}, std::int64_t{-1}, INT64_MAX, INT64_MIN}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(ok(get_task_by_id(conn, id)), std::nullopt);
+        EXPECT_EQ(ok(update_task(conn, id, draft("other").fields())), false);
+        EXPECT_EQ(ok(deactivate_task(conn, id)), false);
+        EXPECT_EQ(ok(delete_task(conn, id)), false);
+    }
+    EXPECT_EQ(ok(get_task_by_key(conn, "absent")), std::nullopt);
+    EXPECT_EQ(ok(get_task_by_key(conn, "PRESENT")), std::nullopt);
+    EXPECT_TRUE(ok(get_tasks_by_role(conn, Role::UPGRADER_ROLE, std::nullopt)).empty());
+    // A missing id never inserts.
+    EXPECT_EQ(query(conn, "SELECT id, key FROM tasks"), (Rows{{"1", "present"}}));
+}
+
+TEST_P(TasksTest, EmptyStoreListsNothing) {
+    for (const std::optional<bool> filter :
+         {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+        EXPECT_TRUE(ok(get_all_tasks(conn, filter)).empty());
+        EXPECT_TRUE(ok(get_tasks_by_role(conn, Role::ROOT, filter)).empty());
+    }
+}
+
+TEST_P(TasksTest, DuplicateKeyFailsAndChangesNothing) {
+    const std::int64_t first = create(draft("taken"));
+    const std::int64_t second = create(draft("free"));
+    const std::string snapshot_sql = "SELECT * FROM tasks ORDER BY id";
+    const Rows snapshot = query(conn, snapshot_sql);
+
+    Draft same_key = draft("taken", Role::PAUSER_ROLE);
+    same_key.name = "intruder";
+    struct Attempt {
+        const char* what;
+        std::function<StoreError()> run;
+    };
+    const std::vector<Attempt> attempts{
+        {"insert", [&] { return failure(create_task(conn, same_key.fields())); }},
+        {"update of another row", [&] { return failure(update_task(conn, second, same_key.fields())); }},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.what);
+        const StoreError error = attempt.run();
+        EXPECT_EQ(error.kind, StoreError::Kind::sqlite_failure);
+        EXPECT_EQ(error.code, 19);
+        EXPECT_EQ(error.extended_code, 2067);
+        EXPECT_EQ(error.message, "UNIQUE constraint failed: tasks.key");
+        EXPECT_EQ(query(conn, snapshot_sql), snapshot);
+    }
+    // Rewriting a row with its own key is not a conflict.
+    EXPECT_EQ(ok(update_task(conn, first, same_key.fields())), true);
+    // The failed insert used no id.
+    EXPECT_EQ(create(draft("next")), second + 1);
+}
+
+TEST_P(TasksTest, UpdateRewritesEverythingButIdAndCreationTime) {
+    Draft original = draft("before", Role::MINT_ADMIN_ROLE);
+    original.description = "old";
+    const std::int64_t id = create(original);
+    const std::int64_t other = create(draft("untouched"));
+    exec(conn, "UPDATE tasks SET created_at = 12345 WHERE id = " + std::to_string(id));
+    const Rows other_row = query(conn, "SELECT * FROM tasks WHERE id = " + std::to_string(other));
+
+    Draft changed = draft("after", Role::FEE_RECIPIENT_ROLE, false);
+    changed.name = "renamed";
+    changed.address = "addr2";
+    changed.hash = "hash2";
+    changed.min_approvals = 7;
+    changed.data = models::SetDecimals{.new_decimals = 18};
+    ASSERT_EQ(ok(update_task(conn, id, changed.fields())), true);
+
+    EXPECT_EQ(query(conn, "SELECT * FROM tasks WHERE id = " + std::to_string(id)),
+              (Rows{{std::to_string(id), "renamed", "NULL", "FEE_RECIPIENT_ROLE", "after", "addr2", "hash2",
+                     "0", "12345", "7", "SetDecimals", R"({"SetDecimals":{"new_decimals":18}})"}}));
+    EXPECT_EQ(query(conn, "SELECT * FROM tasks WHERE id = " + std::to_string(other)), other_row);
+    auto task = get_task_by_key(conn, "after");
+    ASSERT_TRUE(task && task->has_value());
+    EXPECT_EQ((*task)->created_at, 12345U);
+    EXPECT_EQ((*task)->data, changed.data);
+    EXPECT_EQ(ok(get_task_by_key(conn, "before")), std::nullopt);
+}
+
+TEST_P(TasksTest, DeactivateIsIdempotentAndDeleteRemovesTheRow) {
+    const std::int64_t id = create(draft("a"));
+    const std::int64_t keep = create(draft("b"));
+
+    EXPECT_EQ(ok(deactivate_task(conn, id)), true);
+    EXPECT_EQ(ok(deactivate_task(conn, id)), true);
+    EXPECT_EQ(query(conn, "SELECT id, active FROM tasks ORDER BY id"),
+              (Rows{{std::to_string(id), "0"}, {std::to_string(keep), "1"}}));
+
+    EXPECT_EQ(ok(delete_task(conn, id)), true);
+    EXPECT_EQ(ok(delete_task(conn, id)), false);
+    EXPECT_EQ(ok(deactivate_task(conn, id)), false);
+    EXPECT_EQ(ok(get_task_by_id(conn, id)), std::nullopt);
+    EXPECT_EQ(ids_of(get_all_tasks(conn, std::nullopt)), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_P(TasksTest, DeletedHighestIdIsNotReused) {
+    create(draft("1"));
+    create(draft("2"));
+    const std::int64_t highest = create(draft("3"));
+    ASSERT_EQ(ok(delete_task(conn, highest)), true);
+    EXPECT_EQ(create(draft("4")), highest + 1);
+    ASSERT_EQ(ok(delete_task(conn, highest + 1)), true);
+    EXPECT_EQ(create(draft("3")), highest + 2); // even with a key used before
+}
+
+TEST_P(TasksTest, FiltersReturnExactlyTheMatchingRowsInIdOrder) {
+    // ids 1..6
+    create(draft("r1", Role::MINT_ADMIN_ROLE, true));
+    create(draft("r2", Role::ROOT, false));
+    create(draft("r3", Role::MINT_ADMIN_ROLE, false));
+    create(draft("r4", Role::BURN_ADMIN_ROLE, true));
+    create(draft("r5", Role::MINT_ADMIN_ROLE, true));
+    create(draft("r6", Role::ROOT, true));
+    // A role stored in another letter case: readable, but not found by role.
+    exec(conn,
+         "INSERT INTO tasks (name, role, key, address, hash, active, created_at, min_approvals, typename, "
+         "json_data) SELECT name, 'mint_admin_role', 'r7', address, hash, 1, created_at, min_approvals, "
+         "typename, json_data FROM tasks WHERE id = 1");
+    // Rows out of id order in the table's pages still come back by id.
+    exec(conn, "DELETE FROM tasks WHERE id = 2");
+    exec(conn,
+         "INSERT INTO tasks (id, name, role, key, address, hash, active, created_at, min_approvals, "
+         "typename, json_data) SELECT 2, name, role, 'r2', address, hash, 0, created_at, min_approvals, "
+         "typename, json_data FROM tasks WHERE id = 6");
+
+    struct Case {
+        const char* what;
+        std::function<StoreResult<std::vector<Task>>()> run;
+        std::vector<std::uint64_t> ids;
+    };
+    const std::vector<Case> cases{
+        {"all", [&] { return get_all_tasks(conn, std::nullopt); }, {1, 2, 3, 4, 5, 6, 7}},
+        {"all active", [&] { return get_all_tasks(conn, true); }, {1, 4, 5, 6, 7}},
+        {"all inactive", [&] { return get_all_tasks(conn, false); }, {2, 3}},
+        {"mint", [&] { return get_tasks_by_role(conn, Role::MINT_ADMIN_ROLE, std::nullopt); }, {1, 3, 5}},
+        {"mint active", [&] { return get_tasks_by_role(conn, Role::MINT_ADMIN_ROLE, true); }, {1, 5}},
+        {"mint inactive", [&] { return get_tasks_by_role(conn, Role::MINT_ADMIN_ROLE, false); }, {3}},
+        {"root", [&] { return get_tasks_by_role(conn, Role::ROOT, std::nullopt); }, {2, 6}},
+        {"root inactive", [&] { return get_tasks_by_role(conn, Role::ROOT, false); }, {2}},
+        {"burn inactive", [&] { return get_tasks_by_role(conn, Role::BURN_ADMIN_ROLE, false); }, {}},
+        {"pauser", [&] { return get_tasks_by_role(conn, Role::PAUSER_ROLE, std::nullopt); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ids_of(c.run()), c.ids);
+    }
+    auto all = get_all_tasks(conn, std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->back().role, Role::MINT_ADMIN_ROLE);
+    EXPECT_EQ(all->back().key, "r7");
+}
+
+TEST_P(TasksTest, AnotherTableLayoutFailsAsSqlInput) {
+    exec(conn,
+         "DROP TABLE tasks; CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT, role TEXT, key TEXT)");
+    const StoreError list = failure(get_all_tasks(conn, std::nullopt));
+    EXPECT_EQ(list.kind, StoreError::Kind::sql_input);
+    EXPECT_EQ(list.code, 1);
+    EXPECT_EQ(list.message, "no such column: description");
+    EXPECT_EQ(list.sql, "SELECT id, name, description, role, key, address, hash, active, created_at, "
+                        "min_approvals, json_data FROM tasks");
+    EXPECT_EQ(list.sql.substr(static_cast<std::size_t>(list.offset), 11), "description");
+
+    const StoreError insert = failure(create_task(conn, draft("x").fields()));
+    EXPECT_EQ(insert.kind, StoreError::Kind::sql_input);
+    EXPECT_EQ(insert.message, "table tasks has no column named description");
+    EXPECT_EQ(failure(get_task_by_id(conn, 1)).kind, StoreError::Kind::sql_input);
+    EXPECT_EQ(ok(delete_task(conn, 1)), false); // DELETE needs no missing column
+    EXPECT_EQ(failure(deactivate_task(conn, 1)).kind, StoreError::Kind::sql_input);
+}
+
+// Rows changed behind the store's back. The relaxed layout drops the NOT
+// NULL constraints so that NULLs can be stored at all.
+struct Tamper {
+    const char* what;
+    const char* change; // SET clause applied to row 2 (key "k2")
+    bool relaxed = false;
+    std::optional<StoreError::Kind> kind; // empty: the row still reads
+    int column = -1;
+    std::string detail;       // stored type, value or message prefix
+    std::string by_id_stderr; // the lookups' diagnostic line
+    std::function<void(const Task&)> check = nullptr;
+};
+
+void PrintTo(const Tamper& tamper, std::ostream* out) {
+    *out << tamper.what;
+}
+
+const char* const relaxed_layout =
+    "DROP TABLE tasks; CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, description "
+    "TEXT, "
+    "role TEXT, key TEXT UNIQUE, address TEXT, hash TEXT, active BOOLEAN, created_at INTEGER, "
+    "min_approvals INTEGER, typename TEXT, json_data TEXT)";
+
+const std::vector<Tamper> tampers{
+    {"null name", "name = NULL", true, StoreError::Kind::invalid_column_type, 1, "Null"},
+    {"blob name", "name = x'61'", false, StoreError::Kind::invalid_column_type, 1, "Blob"},
+    {"negative id", "id = -5", false, StoreError::Kind::integral_out_of_range, 0, "-5"},
+    {"300 approvals", "min_approvals = 300", false, StoreError::Kind::integral_out_of_range, 9, "300"},
+    {"negative approvals", "min_approvals = -1", false, StoreError::Kind::integral_out_of_range, 9, "-1"},
+    {"fractional approvals", "min_approvals = 1.5", false, StoreError::Kind::invalid_column_type, 9, "Real"},
+    {"negative creation time", "created_at = -1", false, StoreError::Kind::integral_out_of_range, 8, "-1"},
+    {"text in active", "active = 'yes'", false, StoreError::Kind::invalid_column_type, 7, "Text"},
+    {"blob description", "description = x'00'", false, StoreError::Kind::invalid_column_type, 2, "Blob"},
+    {"null key", "key = NULL", true, StoreError::Kind::invalid_column_type, 4, "Null"},
+    {"null json", "json_data = NULL", true, StoreError::Kind::invalid_column_type, 10, "Null"},
+    {"null role", "role = NULL", true, StoreError::Kind::invalid_column_type, 3, "Null"},
+    {"unknown role", "role = 'NOT_A_ROLE'", false, StoreError::Kind::conversion_failure, 3,
+     "Invalid role: invalid variant: NOT_A_ROLE", "role str: NOT_A_ROLE\n"},
+    {"invalid json", "json_data = '{\"Nope\":{}}'", false, StoreError::Kind::conversion_failure, 10,
+     "Failed to parse task data: "},
+    {"empty json", "json_data = ''", false, StoreError::Kind::conversion_failure, 10,
+     "Failed to parse task data: "},
+    // The order of the checks decides which fault is reported.
+    {"null json before negative id", "json_data = NULL, id = -5", true, StoreError::Kind::invalid_column_type,
+     10, "Null"},
+    {"negative id before null name", "id = -5, name = NULL", true, StoreError::Kind::integral_out_of_range, 0,
+     "-5"},
+    {"null name before unknown role", "name = NULL, role = 'NOT_A_ROLE'", true,
+     StoreError::Kind::invalid_column_type, 1, "Null"},
+    {"unknown role before null key", "key = NULL, role = 'NOT_A_ROLE'", true,
+     StoreError::Kind::conversion_failure, 3, "Invalid role: invalid variant: NOT_A_ROLE",
+     "role str: NOT_A_ROLE\n"},
+    {"approvals before invalid json", "min_approvals = 300, json_data = 'x'", false,
+     StoreError::Kind::integral_out_of_range, 9, "300"},
+    // Values that still read.
+    {"null description", "description = NULL", false, std::nullopt, -1, "", "",
+     [](const Task& t) { EXPECT_EQ(t.description, std::nullopt); }},
+    {"role in lower case", "role = 'fee_admin_role'", false, std::nullopt, -1, "", "",
+     [](const Task& t) { EXPECT_EQ(t.role, Role::FEE_ADMIN_ROLE); }},
+    {"any non-zero active", "active = 7", false, std::nullopt, -1, "", "",
+     [](const Task& t) { EXPECT_TRUE(t.active); }},
+    {"zero approvals", "min_approvals = 0, active = 0", false, std::nullopt, -1, "", "",
+     [](const Task& t) {
+         EXPECT_EQ(t.min_approvals, 0);
+         EXPECT_FALSE(t.active);
+     }},
+    {"double-encoded json", R"(json_data = '"{\"AbortTask\":{\"key_to_abort\":\"x\"}}"')", false,
+     std::nullopt, -1, "", "",
+     [](const Task& t) { EXPECT_EQ(t.data, TaskType(models::AbortTask{.key_to_abort = "x"})); }},
+};
+
+class TamperedRowTest : public ::testing::TestWithParam<std::tuple<StoreKind, Tamper>> {
+protected:
+    void SetUp() override {
+        auto opened = std::get<0>(GetParam()).file ? init_db(dir.file("tampered.db")) : init_test_db();
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        conn = std::move(*opened);
+        if (tamper().relaxed) {
+            exec(conn, relaxed_layout);
+        }
+        for (const char* key : {"k1", "k2", "k3"}) {
+            ASSERT_TRUE(create_task(conn, draft(key).fields()));
+        }
+        exec(conn, std::string("UPDATE tasks SET ") + tamper().change + " WHERE id = 2");
+    }
+
+    static const Tamper& tamper() { return std::get<1>(GetParam()); }
+
+    void expect_error(const StoreError& error) const {
+        const Tamper& t = tamper();
+        EXPECT_EQ(error.kind, *t.kind) << error.to_string();
+        EXPECT_EQ(error.column, t.column) << error.to_string();
+        switch (error.kind) {
+        case StoreError::Kind::invalid_column_type:
+            EXPECT_EQ(error.stored_type, t.detail);
+            EXPECT_FALSE(error.column_name.empty());
+            break;
+        case StoreError::Kind::integral_out_of_range:
+            EXPECT_EQ(std::to_string(error.value), t.detail);
+            break;
+        default:
+            ASSERT_TRUE(error.message.has_value());
+            EXPECT_TRUE(error.message->starts_with(t.detail)) << *error.message;
+        }
+    }
+
+    TempDir dir;
+    SharedConnection conn;
+};
+
+TEST_P(TamperedRowTest, ReadsFailWithTheFirstFaultAndOtherRowsStayUsable) {
+    const Tamper& t = tamper();
+    const std::int64_t id = query_int(conn, "SELECT id FROM tasks WHERE id NOT IN (1, 3)");
+    const std::string change = t.change;
+    struct Read {
+        const char* what;
+        std::function<StoreResult<std::optional<Task>>()> run;
+        bool diagnostic;
+    };
+    const std::vector<Read> reads{
+        {"by id", [&] { return get_task_by_id(conn, id); }, true},
+        {"by key", [&] { return get_task_by_key(conn, "k2"); }, true},
+        {"all",
+         [&]() -> StoreResult<std::optional<Task>> {
+             auto all = get_all_tasks(conn, std::nullopt);
+             if (!all) {
+                 return tl::unexpected(all.error());
+             }
+             EXPECT_EQ(all->size(), 3U);
+             return all->size() == 3 ? std::optional<Task>((*all)[1]) : std::nullopt;
+         },
+         false},
+        {"by role",
+         [&]() -> StoreResult<std::optional<Task>> {
+             auto all = get_tasks_by_role(conn, Role::ROOT, std::nullopt);
+             if (!all) {
+                 return tl::unexpected(all.error());
+             }
+             return all->size() == 3 ? std::optional<Task>((*all)[1]) : std::nullopt;
+         },
+         false},
+    };
+    for (const Read& read : reads) {
+        SCOPED_TRACE(read.what);
+        const std::string what = read.what;
+        if ((what == "by key" && change.find("key =") != std::string::npos) ||
+            (what == "by role" && change.find("role =") != std::string::npos)) {
+            continue; // this read does not select the tampered row
+        }
+        ::testing::internal::CaptureStderr();
+        auto result = read.run();
+        const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(diagnostic, read.diagnostic ? t.by_id_stderr : "");
+        if (t.kind) {
+            ASSERT_FALSE(result);
+            expect_error(result.error());
+        } else {
+            ASSERT_TRUE(result) << result.error().to_string();
+            ASSERT_TRUE(result->has_value());
+            t.check(**result);
+        }
+    }
+
+    // The lock was released and the other rows are untouched.
+    for (const std::int64_t other : {std::int64_t{1}, std::int64_t{3}}) {
+        auto task = get_task_by_id(conn, other);
+        ASSERT_TRUE(task) << task.error().to_string();
+        ASSERT_TRUE(task->has_value());
+        EXPECT_EQ((*task)->key, "k" + std::to_string(other));
+    }
+    EXPECT_EQ(ok(deactivate_task(conn, 3)), true);
+    EXPECT_EQ(ok(delete_task(conn, 1)), true);
+    EXPECT_TRUE(create_task(conn, draft("k4").fields()));
+    EXPECT_EQ(query_int(conn, "SELECT count(*) FROM tasks"), 3);
+    // Deleting the unreadable row makes the lists readable again.
+    EXPECT_EQ(ok(delete_task(conn, id)), true);
+    auto rest = get_all_tasks(conn, std::nullopt);
+    ASSERT_TRUE(rest) << rest.error().to_string();
+    EXPECT_EQ(rest->size(), 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TamperedRowTest,
+                         ::testing::Combine(::testing::Values(StoreKind{"memory", false},
+                                                              StoreKind{"file", true}),
+                                            ::testing::ValuesIn(tampers)),
+                         [](const auto& param_info) {
+                             std::string name = std::string(std::get<0>(param_info.param).name) + "_" +
+                                                std::get<1>(param_info.param).what;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+} // namespace
+} // namespace quorix::db
