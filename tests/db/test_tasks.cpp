@@ -204,6 +204,27 @@ TEST_P(TasksTest, StoresDerivedColumnsAndReadsEveryFieldBack) {
     }
 }
 
+TEST_P(TasksTest, ViewsWithoutDataAreStoredAsEmptyTexts) {
+    // A default-constructed view has no data pointer; it must not become NULL.
+    const TaskFields fields{.name = {},
+                            .description = std::string_view{},
+                            .role = Role::ROOT,
+                            .key = {},
+                            .address = {},
+                            .hash = {},
+                            .active = true,
+                            .min_approvals = 1,
+                            .data = abort_data};
+    const std::int64_t id = ok(create_task(conn, fields));
+    EXPECT_EQ(
+        query(conn, "SELECT typeof(name), typeof(description), typeof(key), typeof(address), typeof(hash), "
+                    "length(name || description || key || address || hash) FROM tasks WHERE id = " +
+                        std::to_string(id)),
+        (Rows{{"text", "text", "text", "text", "text", "0"}}));
+    EXPECT_EQ(ok(update_task(conn, id, fields)), true);
+    EXPECT_EQ(query_int(conn, "SELECT count(*) FROM tasks WHERE description = ''"), 1);
+}
+
 TEST_P(TasksTest, MissingRowsAreNotErrors) {
     create(draft("present"));
     for (const std::int64_t id : {std::int64_t{0}, std::int64_t{2}, std::int64_t{-1}, INT64_MAX, INT64_MIN}) {
