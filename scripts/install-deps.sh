@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libboost1.81-dev libsqlite3-dev libcrypto++-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-yaml python3-jsonschema
 )
 # Extra sets, asked for by name: `install-deps.sh bench fuzz`.
 for extra in "$@"; do
