@@ -235,7 +235,8 @@ asio::awaitable<Session::Head> Session::read_head(bool first, error_code& ec) {
                 const std::size_t used = put(ec);
                 consumed += used;
                 scanned = scanned > used ? scanned - used : 0;
-                if (parser_->is_header_done()) {
+                if (parser_->is_header_done() &&
+                    parser_->stop_reason() != RequestParser::Stop::unknown_length) {
                     co_return Head::complete;
                 }
                 if (ec && ec != boost::beast::http::error::need_more) {

@@ -64,9 +64,23 @@ void RequestParser::on_field_impl(field name, string_view, string_view value, er
     if (name == field::content_type && !storage_.has_content_type) {
         storage_.has_content_type = true;
         storage_.content_type.assign(value.data(), value.size());
+    } else if (name == field::transfer_encoding) {
+        // HTTP/1.0 has no transfer codings; a body must not be guessed at.
+        if (version_ == 10) {
+            ec = beast_http::error::bad_transfer_encoding;
+        }
+        transfer_encoding_ = true;
     } else if (name == field::expect) {
         storage_.expect_continue =
             equals_ignoring_case(std::string_view(value.data(), value.size()), "100-continue");
+    }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+    // A transfer coding other than a final "chunked" leaves the body length
+    // unknown: the request cannot be read safely.
+    if (transfer_encoding_ && !chunked()) {
+        stop(Stop::unknown_length, ec);
     }
 }
 

@@ -40,6 +40,7 @@ public:
         none,
         target_too_long, // 414
         too_many_fields, // 431
+        unknown_length,  // 400: a complete head whose body cannot be delimited
         body_too_large,  // the application decides; then close
     };
 
@@ -59,7 +60,7 @@ private:
                          error_code& ec) override;
     void on_response_impl(int, string_view, int, error_code&) override {}
     void on_field_impl(field name, string_view name_text, string_view value, error_code& ec) override;
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) override;
     std::size_t on_body_impl(string_view body, error_code& ec) override;
     void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
@@ -74,6 +75,7 @@ private:
     int version_ = 11;
     std::size_t fields_ = 0;
     std::uint64_t chunked_total_ = 0;
+    bool transfer_encoding_ = false;
 };
 
 // Stores `target` in `out`, reducing an absolute-form target
