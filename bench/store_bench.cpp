@@ -51,19 +51,25 @@ void exec(const SharedConnection& conn, const char* sql) {
     }
 }
 
-// A file store with 10,000 rows, built once (in one transaction, so that the
-// set-up does not pay one disk sync per row) and removed at exit.
-struct FileStore {
+// A store with 10,000 rows, built once (in one transaction, so that the set-up
+// of the file store does not pay one disk sync per row); the file is removed
+// at exit.
+struct FilledStore {
     std::filesystem::path dir;
     SharedConnection conn;
 
-    FileStore() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorix-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+    explicit FilledStore(bool on_file) {
+        StoreResult<SharedConnection> opened;
+        if (on_file) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "quorix-bench-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) {
+                throw std::runtime_error("mkdtemp failed");
+            }
+            dir = pattern;
+            opened = init_db((dir / "bench.db").string());
+        } else {
+            opened = init_test_db();
         }
-        dir = pattern;
-        auto opened = init_db((dir / "bench.db").string());
         if (!opened) {
             throw std::runtime_error(opened.error().to_string());
         }
@@ -76,16 +82,23 @@ struct FileStore {
         }
         exec(conn, "COMMIT");
     }
-    ~FileStore() {
+    FilledStore(const FilledStore&) = delete;
+    FilledStore& operator=(const FilledStore&) = delete;
+    ~FilledStore() {
         conn.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
     }
 };
 
-FileStore& file_store() {
-    static FileStore store;
-    return store;
+// The file store is what the server uses; the in-memory one shows the store's
+// own share without SQLite's file locking.
+const SharedConnection& filled_store(bool on_file) {
+    static FilledStore file(true);
+    static FilledStore memory(false);
+    return on_file ? file.conn : memory.conn;
 }
 
 // Ids spread over the whole table, the same sequence in every run.
@@ -95,7 +108,7 @@ std::int64_t next_id(std::uint64_t& state) {
 }
 
 void BM_GetTaskById(benchmark::State& state) {
-    const SharedConnection& conn = file_store().conn;
+    const SharedConnection& conn = filled_store(state.range(0) != 0);
     std::uint64_t seed = 1;
     for (auto _ : state) {
         auto task = get_task_by_id(conn, next_id(seed));
@@ -106,12 +119,12 @@ void BM_GetTaskById(benchmark::State& state) {
         benchmark::DoNotOptimize(task);
     }
 }
-BENCHMARK(BM_GetTaskById);
+BENCHMARK(BM_GetTaskById)->ArgName("file")->Arg(1)->Arg(0);
 
 // The comparison point: the same SELECT through the bare C API, no lock, no
 // mapping.
 void BM_BareSelectById(benchmark::State& state) {
-    const SharedConnection& conn = file_store().conn;
+    const SharedConnection& conn = filled_store(state.range(0) != 0);
     auto guard = conn->lock();
     sqlite3* db = guard.handle();
     std::uint64_t seed = 1;
@@ -125,10 +138,10 @@ void BM_BareSelectById(benchmark::State& state) {
         sqlite3_finalize(stmt);
     }
 }
-BENCHMARK(BM_BareSelectById);
+BENCHMARK(BM_BareSelectById)->ArgName("file")->Arg(1)->Arg(0);
 
 void BM_GetAllTasks(benchmark::State& state) {
-    const SharedConnection& conn = file_store().conn;
+    const SharedConnection& conn = filled_store(true);
     for (auto _ : state) {
         auto tasks = get_all_tasks(conn, std::nullopt);
         if (!tasks || tasks->size() != row_count) {
@@ -142,7 +155,7 @@ void BM_GetAllTasks(benchmark::State& state) {
 BENCHMARK(BM_GetAllTasks)->Unit(benchmark::kMillisecond);
 
 void BM_BareSelectAll(benchmark::State& state) {
-    const SharedConnection& conn = file_store().conn;
+    const SharedConnection& conn = filled_store(true);
     auto guard = conn->lock();
     sqlite3* db = guard.handle();
     for (auto _ : state) {
