@@ -1,0 +1,132 @@
+// The Task record's JSON form, task status and MessageResponse.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_common/json/reader.hpp"
+#include "cli_common/models/message_response.hpp"
+#include "cli_common/models/task.hpp"
+
+namespace {
+
+using namespace cli_common::models;
+
+Task example_task() {
+    return Task{7,
+                "Abort stale task",
+                std::nullopt,
+                Role::ROOT,
+                "abort-0007",
+                "0x1111111111111111111111111111111111111111",
+                "0xabcdef",
+                true,
+                1718000000,
+                2,
+                AbortTask{"task-0001"}};
+}
+
+const std::string example_json =
+    R"({"id":7,"name":"Abort stale task","description":null,"role":"ROOT","key":"abort-0007",)"
+    R"("address":"0x1111111111111111111111111111111111111111","hash":"0xabcdef","active":true,)"
+    R"("created_at":1718000000,"min_approvals":2,"data":{"AbortTask":{"key_to_abort":"task-0001"}}})";
+
+TEST(Task, WritesElevenKeysInOrder) {
+    EXPECT_EQ(to_json(example_task()), example_json);
+
+    Task task = example_task();
+    task.id = 18446744073709551615ULL;
+    task.name = "";
+    task.description = "line\nbreak \"quoted\" caf\xC3\xA9 a/b";
+    task.role = Role::MINT_ADMIN_ROLE;
+    task.active = false;
+    task.created_at = 0;
+    task.min_approvals = 255;
+    task.data = SetUserKYC{"0x01", KYCLevel::KYC2};
+    EXPECT_EQ(to_json(task),
+              R"({"id":18446744073709551615,"name":"","description":"line\nbreak \"quoted\" caf)"
+              "\xC3\xA9"
+              R"( a/b","role":"MINT_ADMIN_ROLE","key":"abort-0007",)"
+              R"("address":"0x1111111111111111111111111111111111111111","hash":"0xabcdef","active":false,)"
+              R"("created_at":0,"min_approvals":255,"data":{"SetUserKYC":{"account":"0x01","kyc_level":"KYC2"}}})");
+    task.description = "";
+    EXPECT_NE(to_json(task).find(R"("description":"",)"), std::string::npos);
+}
+
+TEST(Task, WritesListsAsArraysAndAppends) {
+    std::string out = "x";
+    write_json(out, std::span<const Task>{});
+    EXPECT_EQ(out, "x[]");
+
+    const std::vector<Task> tasks = {example_task(), example_task()};
+    out.clear();
+    write_json(out, tasks);
+    EXPECT_EQ(out, "[" + example_json + "," + example_json + "]");
+}
+
+TEST(Task, ReadsItsOwnJsonBack) {
+    const auto task = Task::from_json(example_json);
+    ASSERT_TRUE(task.has_value()) << task.error().detail();
+    EXPECT_EQ(*task, example_task());
+    EXPECT_EQ(Task::from_json("7").error().to_string(), "invalid type: integer `7`, expected struct Task at line 1 column 1");
+    EXPECT_EQ(Task::from_json(R"({"id":1})").error().to_string(), "missing field `name` at line 1 column 8");
+    const auto bad_data = Task::from_json(R"({"data":{"Nope":{}}})");
+    ASSERT_FALSE(bad_data.has_value());
+    EXPECT_EQ(bad_data.error().path, "data");
+}
+
+TEST(TaskStatus, TextFormAndParsing) {
+    const std::vector<std::pair<TaskStatus, std::string>> statuses = {
+        {TaskStatus::Pending, "Pending"},   {TaskStatus::Ready, "Ready"},     {TaskStatus::Executing, "Executing"},
+        {TaskStatus::Executed, "Executed"}, {TaskStatus::Aborted, "Aborted"}, {TaskStatus::Expired, "Expired"},
+    };
+    static_assert(sizeof(TaskStatus) == 1);
+    for (const auto& [status, name] : statuses) {
+        EXPECT_EQ(to_string(status), name);
+        std::ostringstream stream;
+        stream << status;
+        EXPECT_EQ(stream.str(), name);
+        EXPECT_EQ(parse_task_status(name), status);
+    }
+    for (const std::string refused : {"ready", "Ready ", " Ready", "READY", "", "Done", "1"}) {
+        EXPECT_EQ(parse_task_status(refused), tl::unexpected("Invalid task status: " + refused)) << refused;
+    }
+}
+
+TEST(TaskStatus, JsonForms) {
+    std::string out;
+    write_json(out, TaskStatus::Executing);
+    EXPECT_EQ(out, R"("Executing")");
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {R"("Aborted")", "Aborted"},
+        {R"({"Expired":null})", "Expired"},
+        {R"("ready")", "unknown variant `ready`, expected one of `Pending`, `Ready`, `Executing`, `Executed`, "
+                       "`Aborted`, `Expired` at line 1 column 7"},
+        {"1", "invalid type: integer `1`, expected enum TaskStatus at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        cli_common::json::Reader reader(c.input);
+        TaskStatus status{};
+        if (read_json(reader, status) && reader.finish()) {
+            EXPECT_EQ(to_string(status), c.expected) << c.input;
+        } else {
+            EXPECT_EQ(reader.take_error().to_string(), c.expected) << c.input;
+        }
+    }
+}
+
+TEST(MessageResponse, JsonForm) {
+    EXPECT_EQ(to_json(MessageResponse{"Server is running"}), R"({"message":"Server is running"})");
+    std::string out = "[";
+    write_json(out, MessageResponse{"a\"b"});
+    EXPECT_EQ(out, R"([{"message":"a\"b"})");
+    EXPECT_EQ(MessageResponse::from_json(R"({"message":"ok","extra":[1]})"), MessageResponse{"ok"});
+    EXPECT_EQ(MessageResponse::from_json("{}").error().to_string(), "missing field `message` at line 1 column 2");
+}
+
+} // namespace
