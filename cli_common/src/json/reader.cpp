@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli_common/json/writer.hpp"
+#include "string_scan.hpp"
 
 namespace cli_common::json {
 namespace {
@@ -16,17 +17,6 @@ constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_string = "EOF while parsing a string";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_list = "EOF while parsing a list";
-
-// Bytes that end the fast scan of a string: the quote, the backslash and controls.
-constexpr std::array<bool, 256> string_stop = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c) {
-        table[static_cast<std::size_t>(c)] = true;
-    }
-    table['"'] = true;
-    table['\\'] = true;
-    return table;
-}();
 
 // Value of a hexadecimal digit, or -1.
 constexpr std::array<signed char, 256> hex_value = [] {
@@ -523,9 +513,8 @@ bool Reader::parse_escape(std::string& out) {
 
 bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
     const char* const start = cur_;
-    while (cur_ != end_ && !string_stop[static_cast<unsigned char>(*cur_)]) {
-        ++cur_;
-    }
+    std::uint64_t seen = 0;
+    cur_ = detail::find_special(cur_, end_, seen);
     if (cur_ == end_) {
         return fail_here(eof_string, Category::eof);
     }
@@ -550,9 +539,7 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
                 return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
             }
             const char* const run = cur_;
-            while (cur_ != end_ && !string_stop[static_cast<unsigned char>(*cur_)]) {
-                ++cur_;
-            }
+            cur_ = detail::find_special(cur_, end_, seen);
             if (cur_ == end_) {
                 return fail_here(eof_string, Category::eof);
             }
@@ -560,17 +547,17 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
         }
         out = scratch_;
     }
-    if (validate_utf8 && !valid_utf8(out)) {
+    // Escapes only ever add valid UTF-8, so the raw bytes decide.
+    if (validate_utf8 && (seen & 0x8080808080808080ULL) != 0 && !valid_utf8(out)) {
         return fail_here("invalid unicode code point");
     }
     return true;
 }
 
 bool Reader::skip_string() {
+    std::uint64_t seen = 0;
     for (;;) {
-        while (cur_ != end_ && !string_stop[static_cast<unsigned char>(*cur_)]) {
-            ++cur_;
-        }
+        cur_ = detail::find_special(cur_, end_, seen);
         if (cur_ == end_) {
             return fail_here(eof_string, Category::eof);
         }
@@ -627,7 +614,11 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
     if (!read_string_view(text, expecting)) {
         return false;
     }
-    out.assign(text);
+    if (text.data() == scratch_.data()) {
+        out.swap(scratch_); // decoded escapes: take the buffer instead of copying it
+    } else {
+        out.assign(text);
+    }
     return true;
 }
 

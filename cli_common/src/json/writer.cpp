@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "string_scan.hpp"
+
 namespace cli_common::json {
 namespace {
 
@@ -33,13 +35,15 @@ void write_string(std::string& out, std::string_view text) {
     out.push_back('"');
     const char* run = text.data();
     const char* const end = text.data() + text.size();
-    for (const char* p = run; p != end; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        const char escape = escape_table[byte];
-        if (escape == 0) {
-            continue;
+    std::uint64_t unused = 0;
+    for (;;) {
+        const char* const special = detail::find_special(run, end, unused);
+        out.append(run, special);
+        if (special == end) {
+            break;
         }
-        out.append(run, p);
+        const auto byte = static_cast<unsigned char>(*special);
+        const char escape = escape_table[byte];
         if (escape == 'u') {
             const char code[6] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
             out.append(code, sizeof code);
@@ -47,9 +51,8 @@ void write_string(std::string& out, std::string_view text) {
             const char code[2] = {'\\', escape};
             out.append(code, sizeof code);
         }
-        run = p + 1;
+        run = special + 1;
     }
-    out.append(run, end);
     out.push_back('"');
 }
 

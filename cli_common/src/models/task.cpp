@@ -69,7 +69,14 @@ void write_json(std::string& out, std::span<const Task> tasks) {
         if (i != 0) {
             out.push_back(',');
         }
+        const std::size_t start = out.size();
         write_json(out, tasks[i]);
+        if (i == 0 && tasks.size() > 1) {
+            // Size the output once, guessing from the first task, rather than
+            // growing it step by step through a long list.
+            const std::size_t guess = (out.size() - start + 1) * (tasks.size() - 1) * 9 / 8;
+            out.reserve(out.size() + guess + 1);
+        }
     }
     out.push_back(']');
 }

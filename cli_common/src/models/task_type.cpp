@@ -129,9 +129,13 @@ tl::expected<TaskType, json::Error> task_type_from_json(std::string_view documen
 }
 
 tl::expected<TaskType, std::string> get_task_type_from_data(std::string_view data) {
-    auto direct = read_document(data);
-    if (direct) {
-        return std::move(*direct);
+    // A bare string is never a task type, so its direct read is skipped.
+    const auto first = data.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos || data[first] != '"') {
+        auto direct = read_document(data);
+        if (direct) {
+            return std::move(*direct);
+        }
     }
     auto fail = [](const json::Error& error) {
         std::string message = "Failed to parse task data: ";
