@@ -55,8 +55,10 @@ TEST(JsonReader, ChecksSyntaxAndReportsWhereItFailed) {
         {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
         {"\"\\u12x4\"", "invalid escape at line 1 column 6"},
         {"\"\\q\"", "invalid escape at line 1 column 3"},
-        {std::string("\"a\x01\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        {std::string("\"a\0\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {std::string("\"a\x01\"", 4),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {std::string("\"a\0\"", 4),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"tru", "EOF while parsing a value at line 1 column 3"},
         {"trye", "expected ident at line 1 column 3"},
         {"nul", "EOF while parsing a value at line 1 column 3"},
@@ -113,7 +115,7 @@ TEST(JsonReader, ClassifiesErrors) {
         Category category;
     };
     const std::vector<Case> cases = {
-        {"", Category::eof}, {"[1", Category::eof},      {"\"a", Category::eof},
+        {"", Category::eof},     {"[1", Category::eof},      {"\"a", Category::eof},
         {"x", Category::syntax}, {"[1,]", Category::syntax}, {"1 2", Category::syntax},
     };
     for (const auto& c : cases) {
@@ -158,8 +160,10 @@ TEST(JsonReader, DecodesStrings) {
         {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},     // encoded surrogate
         {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"}, // above U+10FFFF
         {"\"\\n\xFF\"", "invalid unicode code point at line 1 column 5"},
-        {"\"tab\there\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
-        {"\"a\\nb\nc\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"\"tab\there\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+        {"\"a\\nb\nc\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"5", "invalid type: integer `5`, expected a string at line 1 column 1"},
         {"{}", "invalid type: map, expected a string at line 1 column 0"},
         {" []", "invalid type: sequence, expected a string at line 1 column 1"},
@@ -172,8 +176,7 @@ TEST(JsonReader, DecodesStrings) {
 
 // ---------------------------------------------------------------- numbers and {found}
 
-template <class U>
-std::string read_unsigned_document(std::string_view document) {
+template <class U> std::string read_unsigned_document(std::string_view document) {
     Reader reader(document);
     U out{};
     bool ok = false;

@@ -48,16 +48,21 @@ TEST(RequestBody, RejectsMalformedJsonWith400Messages) {
     const std::string deep = "{\"x\":" + std::string(127, '[');
     const std::vector<Case> cases = {
         {Body::create, "", "EOF while parsing a value at line 1 column 0", Status::syntax_400},
-        {Body::create, R"({"name":"n")", "EOF while parsing an object at line 1 column 11", Status::syntax_400},
+        {Body::create, R"({"name":"n")", "EOF while parsing an object at line 1 column 11",
+         Status::syntax_400},
         {Body::create, R"(["n")", "EOF while parsing a list at line 1 column 4", Status::syntax_400},
-        {Body::create, R"({"name":"n)", "name: EOF while parsing a string at line 1 column 10", Status::syntax_400},
-        {Body::create, R"({"active":tru)", "active: EOF while parsing a value at line 1 column 13", Status::syntax_400},
+        {Body::create, R"({"name":"n)", "name: EOF while parsing a string at line 1 column 10",
+         Status::syntax_400},
+        {Body::create, R"({"active":tru)", "active: EOF while parsing a value at line 1 column 13",
+         Status::syntax_400},
         {Body::create, R"({"name" "n"})", "expected `:` at line 1 column 9", Status::syntax_400},
         {Body::create, R"({"x":[1 2]})", "x: expected `,` or `]` at line 1 column 9", Status::syntax_400},
         {Body::create, R"(["n" null])", "expected `,` or `]` at line 1 column 6", Status::syntax_400},
-        {Body::create, R"({"name":"n" "role":"r"})", "expected `,` or `}` at line 1 column 13", Status::syntax_400},
+        {Body::create, R"({"name":"n" "role":"r"})", "expected `,` or `}` at line 1 column 13",
+         Status::syntax_400},
         {Body::create, R"({"active":tru})", "active: expected ident at line 1 column 14", Status::syntax_400},
-        {Body::create, R"({"description":nul})", "description: expected ident at line 1 column 19", Status::syntax_400},
+        {Body::create, R"({"description":nul})", "description: expected ident at line 1 column 19",
+         Status::syntax_400},
         {Body::create, R"({"name":x})", "name: expected value at line 1 column 9", Status::syntax_400},
         {Body::create, R"({"name":"\q"})", "name: invalid escape at line 1 column 11", Status::syntax_400},
         {Body::create, R"({"min_approvals":01})", "min_approvals: invalid number at line 1 column 19",
@@ -70,25 +75,26 @@ TEST(RequestBody, RejectsMalformedJsonWith400Messages) {
          "name: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11",
          Status::syntax_400},
         {Body::create, R"({1:2})", "key must be a string at line 1 column 2", Status::syntax_400},
-        {Body::create, R"({"name":"\uDC00"})", "name: lone leading surrogate in hex escape at line 1 column 15",
-         Status::syntax_400},
+        {Body::create, R"({"name":"\uDC00"})",
+         "name: lone leading surrogate in hex escape at line 1 column 15", Status::syntax_400},
         {Body::create, R"({"name":"\uD800x"})", "name: unexpected end of hex escape at line 1 column 16",
          Status::syntax_400},
         {Body::create, R"({"name":"n",})", "trailing comma at line 1 column 13", Status::syntax_400},
         {Body::create, R"({"x":[1,]})", "x: trailing comma at line 1 column 9", Status::syntax_400},
-        {Body::create, R"({"x":{"y":[{"z":1,}]}})", "x: trailing comma at line 1 column 19", Status::syntax_400},
-        {Body::create, minimal + " {}", "trailing characters at line 1 column " + std::to_string(minimal.size() + 2),
+        {Body::create, R"({"x":{"y":[{"z":1,}]}})", "x: trailing comma at line 1 column 19",
          Status::syntax_400},
+        {Body::create, minimal + " {}",
+         "trailing characters at line 1 column " + std::to_string(minimal.size() + 2), Status::syntax_400},
         {Body::create, minimal + minimal,
          "trailing characters at line 1 column " + std::to_string(minimal.size() + 1), Status::syntax_400},
-        {Body::create, R"(["n",null,"root","k","a","h",true,1,"d","e"])", "trailing characters at line 1 column 41",
-         Status::syntax_400},
+        {Body::create, R"(["n",null,"root","k","a","h",true,1,"d","e"])",
+         "trailing characters at line 1 column 41", Status::syntax_400},
         {Body::create, R"(["n",null,"root","k","a","h",true,1,"d",])", "trailing comma at line 1 column 41",
          Status::syntax_400},
         {Body::create, deep + std::string(127, ']') + "}", "x: recursion limit exceeded at line 1 column 132",
          Status::syntax_400},
-        {Body::create, "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "," + minimal.substr(1), "ok",
-         Status::ok},
+        {Body::create, "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "," + minimal.substr(1),
+         "ok", Status::ok},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.body, c.input), std::make_pair(c.expected, c.status)) << c.input;
@@ -97,35 +103,37 @@ TEST(RequestBody, RejectsMalformedJsonWith400Messages) {
 
 TEST(RequestBody, RejectsBodiesThatDoNotFitWith422Messages) {
     const std::string without_role = R"({"name":"n","key":"k","address":"a","hash":"h","data":"d"})";
-    const std::string with_active = R"({"name":"n","role":"root","key":"k","address":"a","hash":"h","active":true,"data":"d"})";
+    const std::string with_active =
+        R"({"name":"n","role":"root","key":"k","address":"a","hash":"h","active":true,"data":"d"})";
     const std::string six = R"(["n",null,"root","k","a","h"])";
     const std::string eight = R"(["n",null,"root","k","a","h",true,2])";
     const std::vector<Case> cases = {
         // Types and values of fields.
-        {Body::create, R"({"name":1})", "name: invalid type: integer `1`, expected a string at line 1 column 9",
-         Status::data_422},
+        {Body::create, R"({"name":1})",
+         "name: invalid type: integer `1`, expected a string at line 1 column 9", Status::data_422},
         {Body::create, R"({"data":{}})", "data: invalid type: map, expected a string at line 1 column 8",
          Status::data_422},
         {Body::create, R"({"data":{"AbortTask":{"key_to_abort":"k"}}})",
          "data: invalid type: map, expected a string at line 1 column 8", Status::data_422},
-        {Body::create, R"({"key":["k"]})", "key: invalid type: sequence, expected a string at line 1 column 7",
-         Status::data_422},
+        {Body::create, R"({"key":["k"]})",
+         "key: invalid type: sequence, expected a string at line 1 column 7", Status::data_422},
         {Body::create, R"({"description":5})",
          "description: invalid type: integer `5`, expected a string at line 1 column 16", Status::data_422},
         {Body::create, R"({"active":"true"})",
          "active: invalid type: string \"true\", expected a boolean at line 1 column 16", Status::data_422},
-        {Body::create, R"({"active":null})", "active: invalid type: null, expected a boolean at line 1 column 14",
-         Status::data_422},
+        {Body::create, R"({"active":null})",
+         "active: invalid type: null, expected a boolean at line 1 column 14", Status::data_422},
         {Body::create, R"({"min_approvals":256})",
          "min_approvals: invalid value: integer `256`, expected u8 at line 1 column 20", Status::data_422},
         {Body::create, R"({"min_approvals":-1})",
          "min_approvals: invalid value: integer `-1`, expected u8 at line 1 column 19", Status::data_422},
         {Body::create, R"({"min_approvals":2.0})",
-         "min_approvals: invalid type: floating point `2.0`, expected u8 at line 1 column 20", Status::data_422},
+         "min_approvals: invalid type: floating point `2.0`, expected u8 at line 1 column 20",
+         Status::data_422},
         {Body::create, R"({"min_approvals":"2"})",
          "min_approvals: invalid type: string \"2\", expected u8 at line 1 column 20", Status::data_422},
-        {Body::create, R"({"role":3})", "role: invalid type: integer `3`, expected a string at line 1 column 9",
-         Status::data_422},
+        {Body::create, R"({"role":3})",
+         "role: invalid type: integer `3`, expected a string at line 1 column 9", Status::data_422},
         // The role's own message: after the string, or after the '}' when it is the last member.
         {Body::create, R"({"role":"boss" , "name":"n"})",
          "role: Invalid role: invalid variant: boss at line 1 column 15", Status::data_422},
@@ -134,8 +142,10 @@ TEST(RequestBody, RejectsBodiesThatDoNotFitWith422Messages) {
         {Body::create, R"({"role":""})", "role: Invalid role: invalid variant:  at line 1 column 11",
          Status::data_422},
         // The record as a whole.
-        {Body::create, R"({"name":"n","name":"m"})", "duplicate field `name` at line 1 column 18", Status::data_422},
-        {Body::create, R"({"name":"n","name" :"m"})", "duplicate field `name` at line 1 column 19", Status::data_422},
+        {Body::create, R"({"name":"n","name":"m"})", "duplicate field `name` at line 1 column 18",
+         Status::data_422},
+        {Body::create, R"({"name":"n","name" :"m"})", "duplicate field `name` at line 1 column 19",
+         Status::data_422},
         {Body::create, "{}", "missing field `name` at line 1 column 2", Status::data_422},
         {Body::create, R"({"key":"k"})", "missing field `name` at line 1 column 11", Status::data_422},
         {Body::create, R"({"Name":"n","role":"root","key":"k","address":"a","hash":"h","data":"d"})",
@@ -144,31 +154,39 @@ TEST(RequestBody, RejectsBodiesThatDoNotFitWith422Messages) {
         {Body::create, "{\n\"key\":\"k\"\n}\n", "missing field `name` at line 3 column 1", Status::data_422},
         {Body::update, minimal, at_end("missing field `active`", minimal), Status::data_422},
         {Body::update, with_active, at_end("missing field `min_approvals`", with_active), Status::data_422},
-        {Body::create, R"("str")", "invalid type: string \"str\", expected struct CreateTaskRequest at line 1 column 5",
+        {Body::create, R"("str")",
+         "invalid type: string \"str\", expected struct CreateTaskRequest at line 1 column 5",
          Status::data_422},
         {Body::create, "null", "invalid type: null, expected struct CreateTaskRequest at line 1 column 4",
          Status::data_422},
-        {Body::update, " 7", "invalid type: integer `7`, expected struct UpdateTaskRequest at line 1 column 2",
-         Status::data_422},
-        {Body::update, "true", "invalid type: boolean `true`, expected struct UpdateTaskRequest at line 1 column 4",
+        {Body::update, " 7",
+         "invalid type: integer `7`, expected struct UpdateTaskRequest at line 1 column 2", Status::data_422},
+        {Body::update, "true",
+         "invalid type: boolean `true`, expected struct UpdateTaskRequest at line 1 column 4",
          Status::data_422},
         // The array form.
-        {Body::create, "[]", "invalid length 0, expected struct CreateTaskRequest with 9 elements at line 1 column 2",
+        {Body::create, "[]",
+         "invalid length 0, expected struct CreateTaskRequest with 9 elements at line 1 column 2",
          Status::data_422},
         {Body::create, R"(["n"])",
-         "invalid length 1, expected struct CreateTaskRequest with 9 elements at line 1 column 5", Status::data_422},
-        {Body::create, six, at_end("invalid length 8, expected struct CreateTaskRequest with 9 elements", six),
+         "invalid length 1, expected struct CreateTaskRequest with 9 elements at line 1 column 5",
          Status::data_422},
-        {Body::create, eight, at_end("invalid length 8, expected struct CreateTaskRequest with 9 elements", eight),
+        {Body::create, six,
+         at_end("invalid length 8, expected struct CreateTaskRequest with 9 elements", six),
          Status::data_422},
-        {Body::update, six, at_end("invalid length 6, expected struct UpdateTaskRequest with 9 elements", six),
+        {Body::create, eight,
+         at_end("invalid length 8, expected struct CreateTaskRequest with 9 elements", eight),
          Status::data_422},
-        {Body::update, eight, at_end("invalid length 8, expected struct UpdateTaskRequest with 9 elements", eight),
+        {Body::update, six,
+         at_end("invalid length 6, expected struct UpdateTaskRequest with 9 elements", six),
+         Status::data_422},
+        {Body::update, eight,
+         at_end("invalid length 8, expected struct UpdateTaskRequest with 9 elements", eight),
          Status::data_422},
         {Body::create, R"(["n",5])", "[1]: invalid type: integer `5`, expected a string at line 1 column 6",
          Status::data_422},
-        {Body::create, R"(["n",null,"boss","k"])", "[2]: Invalid role: invalid variant: boss at line 1 column 16",
-         Status::data_422},
+        {Body::create, R"(["n",null,"boss","k"])",
+         "[2]: Invalid role: invalid variant: boss at line 1 column 16", Status::data_422},
         {Body::create, R"(["n",null,"root","k","a","h",true,300,"d"])",
          "[7]: invalid value: integer `300`, expected u8 at line 1 column 37", Status::data_422},
     };
@@ -178,10 +196,9 @@ TEST(RequestBody, RejectsBodiesThatDoNotFitWith422Messages) {
 }
 
 TEST(RequestBody, CreationFillsDefaults) {
-    const std::string example =
-        R"({"name":"Abort stale task","role":"root","key":"abort-0007",)"
-        R"("address":"0x1111111111111111111111111111111111111111","hash":"0xabcdef",)"
-        R"("data":"{\"AbortTask\":{\"key_to_abort\":\"task-0001\"}}"})";
+    const std::string example = R"({"name":"Abort stale task","role":"root","key":"abort-0007",)"
+                                R"("address":"0x1111111111111111111111111111111111111111","hash":"0xabcdef",)"
+                                R"("data":"{\"AbortTask\":{\"key_to_abort\":\"task-0001\"}}"})";
     const auto request = CreateTaskRequest::from_json(example);
     ASSERT_TRUE(request.has_value()) << request.error().detail();
     const CreateTaskRequest expected{"Abort stale task",

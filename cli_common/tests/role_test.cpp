@@ -15,9 +15,15 @@ namespace {
 using cli_common::models::Role;
 
 constexpr std::array<Role::Value, Role::count> all_roles = {
-    Role::ROOT,           Role::DEFAULT_ADMIN_ROLE, Role::MINT_ADMIN_ROLE,
-    Role::BURN_ADMIN_ROLE, Role::COMPLIANCE_ADMIN_ROLE, Role::FEE_ADMIN_ROLE,
-    Role::FEE_RECIPIENT_ROLE, Role::UPGRADER_ROLE,   Role::PAUSER_ROLE,
+    Role::ROOT,
+    Role::DEFAULT_ADMIN_ROLE,
+    Role::MINT_ADMIN_ROLE,
+    Role::BURN_ADMIN_ROLE,
+    Role::COMPLIANCE_ADMIN_ROLE,
+    Role::FEE_ADMIN_ROLE,
+    Role::FEE_RECIPIENT_ROLE,
+    Role::UPGRADER_ROLE,
+    Role::PAUSER_ROLE,
 };
 
 TEST(Role, NamesAreTheEnumeratorsInUpperSnakeCase) {

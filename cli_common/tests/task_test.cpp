@@ -44,12 +44,13 @@ TEST(Task, WritesElevenKeysInOrder) {
     task.created_at = 0;
     task.min_approvals = 255;
     task.data = SetUserKYC{"0x01", KYCLevel::KYC2};
-    EXPECT_EQ(to_json(task),
-              R"({"id":18446744073709551615,"name":"","description":"line\nbreak \"quoted\" caf)"
-              "\xC3\xA9"
-              R"( a/b","role":"MINT_ADMIN_ROLE","key":"abort-0007",)"
-              R"("address":"0x1111111111111111111111111111111111111111","hash":"0xabcdef","active":false,)"
-              R"("created_at":0,"min_approvals":255,"data":{"SetUserKYC":{"account":"0x01","kyc_level":"KYC2"}}})");
+    EXPECT_EQ(
+        to_json(task),
+        R"({"id":18446744073709551615,"name":"","description":"line\nbreak \"quoted\" caf)"
+        "\xC3\xA9"
+        R"( a/b","role":"MINT_ADMIN_ROLE","key":"abort-0007",)"
+        R"("address":"0x1111111111111111111111111111111111111111","hash":"0xabcdef","active":false,)"
+        R"("created_at":0,"min_approvals":255,"data":{"SetUserKYC":{"account":"0x01","kyc_level":"KYC2"}}})");
     task.description = "";
     EXPECT_NE(to_json(task).find(R"("description":"",)"), std::string::npos);
 }
@@ -69,7 +70,8 @@ TEST(Task, ReadsItsOwnJsonBack) {
     const auto task = Task::from_json(example_json);
     ASSERT_TRUE(task.has_value()) << task.error().detail();
     EXPECT_EQ(*task, example_task());
-    EXPECT_EQ(Task::from_json("7").error().to_string(), "invalid type: integer `7`, expected struct Task at line 1 column 1");
+    EXPECT_EQ(Task::from_json("7").error().to_string(),
+              "invalid type: integer `7`, expected struct Task at line 1 column 1");
     EXPECT_EQ(Task::from_json(R"({"id":1})").error().to_string(), "missing field `name` at line 1 column 8");
     const auto bad_data = Task::from_json(R"({"data":{"Nope":{}}})");
     ASSERT_FALSE(bad_data.has_value());
@@ -78,8 +80,9 @@ TEST(Task, ReadsItsOwnJsonBack) {
 
 TEST(TaskStatus, TextFormAndParsing) {
     const std::vector<std::pair<TaskStatus, std::string>> statuses = {
-        {TaskStatus::Pending, "Pending"},   {TaskStatus::Ready, "Ready"},     {TaskStatus::Executing, "Executing"},
-        {TaskStatus::Executed, "Executed"}, {TaskStatus::Aborted, "Aborted"}, {TaskStatus::Expired, "Expired"},
+        {TaskStatus::Pending, "Pending"},     {TaskStatus::Ready, "Ready"},
+        {TaskStatus::Executing, "Executing"}, {TaskStatus::Executed, "Executed"},
+        {TaskStatus::Aborted, "Aborted"},     {TaskStatus::Expired, "Expired"},
     };
     static_assert(sizeof(TaskStatus) == 1);
     for (const auto& [status, name] : statuses) {
@@ -105,8 +108,9 @@ TEST(TaskStatus, JsonForms) {
     const std::vector<Case> cases = {
         {R"("Aborted")", "Aborted"},
         {R"({"Expired":null})", "Expired"},
-        {R"("ready")", "unknown variant `ready`, expected one of `Pending`, `Ready`, `Executing`, `Executed`, "
-                       "`Aborted`, `Expired` at line 1 column 7"},
+        {R"("ready")",
+         "unknown variant `ready`, expected one of `Pending`, `Ready`, `Executing`, `Executed`, "
+         "`Aborted`, `Expired` at line 1 column 7"},
         {"1", "invalid type: integer `1`, expected enum TaskStatus at line 1 column 1"},
     };
     for (const auto& c : cases) {
@@ -126,7 +130,8 @@ TEST(MessageResponse, JsonForm) {
     write_json(out, MessageResponse{"a\"b"});
     EXPECT_EQ(out, R"([{"message":"a\"b"})");
     EXPECT_EQ(MessageResponse::from_json(R"({"message":"ok","extra":[1]})"), MessageResponse{"ok"});
-    EXPECT_EQ(MessageResponse::from_json("{}").error().to_string(), "missing field `message` at line 1 column 2");
+    EXPECT_EQ(MessageResponse::from_json("{}").error().to_string(),
+              "missing field `message` at line 1 column 2");
 }
 
 } // namespace

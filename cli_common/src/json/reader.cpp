@@ -32,7 +32,9 @@ constexpr std::array<signed char, 256> hex_value = [] {
     return table;
 }();
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text) noexcept {
@@ -210,7 +212,9 @@ bool Reader::fail_next(std::string_view message, Category category) {
     return fail_at(cur_ == end_ ? end_ : cur_ + 1, message, category);
 }
 
-bool Reader::fail_here(std::string_view message, Category category) { return fail_at(cur_, message, category); }
+bool Reader::fail_here(std::string_view message, Category category) {
+    return fail_at(cur_, message, category);
+}
 
 bool Reader::fail_data(std::string message) {
     error_.category = Category::data;
@@ -667,8 +671,7 @@ bool Reader::read_number(Number& out, std::string_view expecting) {
 
 namespace {
 
-template <class U>
-bool read_unsigned(Reader& reader, U& out, std::string_view expecting) {
+template <class U> bool read_unsigned(Reader& reader, U& out, std::string_view expecting) {
     Number number;
     if (!reader.read_number(number, expecting)) {
         return false;
@@ -690,9 +693,15 @@ bool read_unsigned(Reader& reader, U& out, std::string_view expecting) {
 
 } // namespace
 
-bool Reader::read_u8(std::uint8_t& out) { return read_unsigned(*this, out, "u8"); }
-bool Reader::read_u32(std::uint32_t& out) { return read_unsigned(*this, out, "u32"); }
-bool Reader::read_u64(std::uint64_t& out) { return read_unsigned(*this, out, "u64"); }
+bool Reader::read_u8(std::uint8_t& out) {
+    return read_unsigned(*this, out, "u8");
+}
+bool Reader::read_u32(std::uint32_t& out) {
+    return read_unsigned(*this, out, "u32");
+}
+bool Reader::read_u64(std::uint64_t& out) {
+    return read_unsigned(*this, out, "u64");
+}
 
 bool Reader::read_unit() {
     switch (peek()) {
@@ -821,7 +830,9 @@ bool Reader::next_member(bool& first, bool& more, std::string_view* key) {
     return parse_string(*key, true);
 }
 
-bool Reader::next_key(bool& first, bool& more, std::string_view& key) { return next_member(first, more, &key); }
+bool Reader::next_key(bool& first, bool& more, std::string_view& key) {
+    return next_member(first, more, &key);
+}
 
 bool Reader::read_colon() {
     const int c = peek();

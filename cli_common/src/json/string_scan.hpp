@@ -7,7 +7,9 @@
 
 namespace cli_common::json::detail {
 
-inline constexpr bool is_special(unsigned char byte) noexcept { return byte < 0x20 || byte == '"' || byte == '\\'; }
+inline constexpr bool is_special(unsigned char byte) noexcept {
+    return byte < 0x20 || byte == '"' || byte == '\\';
+}
 
 // The first special byte in [p, end), or end. ORs every byte passed over into
 // `seen`, so callers learn whether any of them was non-ASCII (bit 7).

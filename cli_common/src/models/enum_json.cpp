@@ -54,8 +54,8 @@ bool close_variant_object(json::Reader& reader) {
     }
 }
 
-bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> names, std::string_view mismatch,
-                       std::size_t& index) {
+bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> names,
+                       std::string_view mismatch, std::size_t& index) {
     switch (reader.peek()) {
     case '"':
         return read_name(reader, names, index);

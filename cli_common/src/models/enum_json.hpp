@@ -19,8 +19,8 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 // An enumeration without fields: a string holding one of `names`, or an object
 // {"Name":null}. Other values fail with "invalid type: ..., expected
 // {mismatch}", or with "expected value" when `mismatch` is empty.
-bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> names, std::string_view mismatch,
-                       std::size_t& index);
+bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> names,
+                       std::string_view mismatch, std::size_t& index);
 
 // After the value of a one-member enum object: the object must close here.
 bool close_variant_object(json::Reader& reader);

@@ -13,9 +13,13 @@ constexpr std::array<std::string_view, kyc_level_count> names = {"KYC0", "KYC1",
 
 } // namespace
 
-std::string_view to_string(KYCLevel level) noexcept { return names[static_cast<std::size_t>(level)]; }
+std::string_view to_string(KYCLevel level) noexcept {
+    return names[static_cast<std::size_t>(level)];
+}
 
-std::ostream& operator<<(std::ostream& out, KYCLevel level) { return out << to_string(level); }
+std::ostream& operator<<(std::ostream& out, KYCLevel level) {
+    return out << to_string(level);
+}
 
 tl::expected<KYCLevel, std::string> parse_kyc_level(std::string_view text) {
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -6,8 +6,8 @@
 namespace cli_common::models {
 namespace {
 
-constexpr auto message_record =
-    json::make_record<MessageResponse>("struct MessageResponse", CLI_COMMON_JSON_FIELD(MessageResponse, message));
+constexpr auto message_record = json::make_record<MessageResponse>(
+    "struct MessageResponse", CLI_COMMON_JSON_FIELD(MessageResponse, message));
 
 } // namespace
 

@@ -11,15 +11,8 @@ namespace cli_common::models {
 namespace {
 
 constexpr std::array<std::string_view, Role::count> names = {
-    "ROOT",
-    "DEFAULT_ADMIN_ROLE",
-    "MINT_ADMIN_ROLE",
-    "BURN_ADMIN_ROLE",
-    "COMPLIANCE_ADMIN_ROLE",
-    "FEE_ADMIN_ROLE",
-    "FEE_RECIPIENT_ROLE",
-    "UPGRADER_ROLE",
-    "PAUSER_ROLE",
+    "ROOT",           "DEFAULT_ADMIN_ROLE", "MINT_ADMIN_ROLE", "BURN_ADMIN_ROLE", "COMPLIANCE_ADMIN_ROLE",
+    "FEE_ADMIN_ROLE", "FEE_RECIPIENT_ROLE", "UPGRADER_ROLE",   "PAUSER_ROLE",
 };
 
 // Identifiers of every role but ROOT, which is hashed on each call.
@@ -35,7 +28,9 @@ constexpr std::array<std::string_view, Role::count> precomputed = {
     "0x65d7a28e3265b37a6474929f336521b332c1681b933f6cb9f3376673440d862a",
 };
 
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) {
@@ -76,9 +71,13 @@ tl::expected<Role, std::string> Role::from_string(std::string_view text) {
     return tl::unexpected(std::move(message));
 }
 
-std::string_view Role::as_str() const noexcept { return names[value_]; }
+std::string_view Role::as_str() const noexcept {
+    return names[value_];
+}
 
-std::string Role::to_hash() const { return keccak_hex(as_str()); }
+std::string Role::to_hash() const {
+    return keccak_hex(as_str());
+}
 
 std::string Role::get_precomputed_hash() const {
     if (value_ == ROOT) {
@@ -97,7 +96,9 @@ std::optional<Role> Role::from_hash(std::string_view hash) {
     return std::nullopt;
 }
 
-std::ostream& operator<<(std::ostream& out, Role role) { return out << role.as_str(); }
+std::ostream& operator<<(std::ostream& out, Role role) {
+    return out << role.as_str();
+}
 
 void write_json(std::string& out, Role role) {
     // Names need no escaping.

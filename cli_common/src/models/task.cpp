@@ -21,18 +21,20 @@ constexpr auto task_record = json::make_record<Task>( //
 // in the object form and at the end of the array form.
 constexpr auto create_record = json::make_record<CreateTaskRequest>( //
     "struct CreateTaskRequest", CLI_COMMON_JSON_FIELD(CreateTaskRequest, name),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, description, true), CLI_COMMON_JSON_FIELD(CreateTaskRequest, role),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, key), CLI_COMMON_JSON_FIELD(CreateTaskRequest, address),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, hash), CLI_COMMON_JSON_FIELD(CreateTaskRequest, active, true, true),
+    CLI_COMMON_JSON_FIELD(CreateTaskRequest, description, true),
+    CLI_COMMON_JSON_FIELD(CreateTaskRequest, role), CLI_COMMON_JSON_FIELD(CreateTaskRequest, key),
+    CLI_COMMON_JSON_FIELD(CreateTaskRequest, address), CLI_COMMON_JSON_FIELD(CreateTaskRequest, hash),
+    CLI_COMMON_JSON_FIELD(CreateTaskRequest, active, true, true),
     CLI_COMMON_JSON_FIELD(CreateTaskRequest, min_approvals, true, true),
     CLI_COMMON_JSON_FIELD(CreateTaskRequest, data));
 
 constexpr auto update_record = json::make_record<UpdateTaskRequest>( //
     "struct UpdateTaskRequest", CLI_COMMON_JSON_FIELD(UpdateTaskRequest, name),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, description, true), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, role),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, key), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, address),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, hash), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, active),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, min_approvals), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, data));
+    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, description, true),
+    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, role), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, key),
+    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, address), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, hash),
+    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, active), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, min_approvals),
+    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, data));
 
 template <class T, class Record>
 tl::expected<T, json::Error> read_document(std::string_view document, const Record& record) {
@@ -61,7 +63,9 @@ tl::expected<UpdateTaskRequest, json::Error> UpdateTaskRequest::from_json(std::s
     return read_document<UpdateTaskRequest>(document, update_record);
 }
 
-void write_json(std::string& out, const Task& task) { json::write_record(out, task, task_record); }
+void write_json(std::string& out, const Task& task) {
+    json::write_record(out, task, task_record);
+}
 
 void write_json(std::string& out, std::span<const Task> tasks) {
     out.push_back('[');
@@ -88,9 +92,13 @@ std::string to_json(const Task& task) {
     return out;
 }
 
-std::string_view to_string(TaskStatus status) noexcept { return status_names[static_cast<std::size_t>(status)]; }
+std::string_view to_string(TaskStatus status) noexcept {
+    return status_names[static_cast<std::size_t>(status)];
+}
 
-std::ostream& operator<<(std::ostream& out, TaskStatus status) { return out << to_string(status); }
+std::ostream& operator<<(std::ostream& out, TaskStatus status) {
+    return out << to_string(status);
+}
 
 tl::expected<TaskStatus, std::string> parse_task_status(std::string_view text) {
     const std::size_t index = detail::find_name(status_names, text);

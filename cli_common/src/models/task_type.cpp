@@ -11,15 +11,13 @@ namespace cli_common::models {
 namespace {
 
 // The field table of each variant, generated from the catalogue.
-template <class Variant>
-struct VariantTable;
+template <class Variant> struct VariantTable;
 
 #define CLI_COMMON_TT_FIELD(type, field) , CLI_COMMON_JSON_FIELD(self, field)
-#define CLI_COMMON_TT_TABLE(Name, fields)                                                                     \
-    template <>                                                                                              \
-    struct VariantTable<Name> {                                                                              \
+#define CLI_COMMON_TT_TABLE(Name, fields)                                                                    \
+    template <> struct VariantTable<Name> {                                                                  \
         using self = Name;                                                                                   \
-        static constexpr std::string_view open = "{\"" #Name "\":";                                         \
+        static constexpr std::string_view open = "{\"" #Name "\":";                                          \
         static constexpr auto record = json::make_record<self>("struct variant TaskType::" #Name fields);    \
     };
 CLI_COMMON_TASK_TYPES(CLI_COMMON_TT_TABLE, CLI_COMMON_TT_FIELD)
@@ -36,8 +34,7 @@ constexpr std::array<std::string_view, task_type_count> names = {
 // The one variant that the catalogue of names leaves out.
 constexpr std::string_view unlisted = "EnableFee";
 
-template <std::size_t I>
-bool read_alternative(json::Reader& reader, TaskType& out) {
+template <std::size_t I> bool read_alternative(json::Reader& reader, TaskType& out) {
     using Variant = std::variant_alternative_t<I, TaskType>;
     return json::read_record(reader, out.emplace<I>(), VariantTable<Variant>::record);
 }
@@ -46,7 +43,8 @@ using AlternativeReader = bool (*)(json::Reader&, TaskType&);
 
 constexpr auto alternative_readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<AlternativeReader, sizeof...(I)>{&read_alternative<I>...};
-}(std::make_index_sequence<task_type_count>{});
+}
+(std::make_index_sequence<task_type_count>{});
 
 bool read_variant_name(json::Reader& reader, std::size_t& index) {
     std::string_view name;
@@ -60,8 +58,7 @@ bool read_variant_name(json::Reader& reader, std::size_t& index) {
     return true;
 }
 
-template <class Document>
-tl::expected<TaskType, json::Error> read_document(Document document) {
+template <class Document> tl::expected<TaskType, json::Error> read_document(Document document) {
     json::Reader reader(document);
     TaskType value;
     if (!read_json(reader, value) || !reader.finish()) {
@@ -72,9 +69,13 @@ tl::expected<TaskType, json::Error> read_document(Document document) {
 
 } // namespace
 
-std::string_view get_task_typename(const TaskType& task_type) noexcept { return names[task_type.index()]; }
+std::string_view get_task_typename(const TaskType& task_type) noexcept {
+    return names[task_type.index()];
+}
 
-std::span<const std::string_view> all_variant_names() noexcept { return names; }
+std::span<const std::string_view> all_variant_names() noexcept {
+    return names;
+}
 
 std::vector<std::string_view> variant_names() {
     std::vector<std::string_view> listed;

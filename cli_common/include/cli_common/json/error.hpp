@@ -15,8 +15,8 @@ enum class Category {
 
 struct Error {
     Category category = Category::syntax;
-    std::string path;    // field path ("name", "[2]", "a.b"); empty for the document as a whole
-    std::string message; // e.g. "missing field `role`"
+    std::string path;       // field path ("name", "[2]", "a.b"); empty for the document as a whole
+    std::string message;    // e.g. "missing field `role`"
     std::size_t line = 0;   // counted from 1
     std::size_t column = 0; // bytes of that line consumed when the error was found
 

@@ -102,7 +102,10 @@ public:
     // Array elements: call with first=true initially.
     bool next_element(bool& first, bool& more);
     // After a successful object read: consumes the '}' that next_key saw.
-    void close_object() noexcept { skip_white_space(); ++cur_; }
+    void close_object() noexcept {
+        skip_white_space();
+        ++cur_;
+    }
     // After the fields of an array-form record: the array must close here.
     bool close_record_array();
     // After a failure inside a container: skips white space, consumes `close`

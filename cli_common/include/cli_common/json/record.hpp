@@ -17,8 +17,7 @@
 
 namespace cli_common::json {
 
-template <class T, class M>
-struct Field {
+template <class T, class M> struct Field {
     std::string_view name;   // "account"
     std::string_view quoted; // "\"account\":", written before the value
     M T::*member;
@@ -26,8 +25,7 @@ struct Field {
     bool default_at_end = false; // may be missing at the end of the array form (keeps its default)
 };
 
-template <class T, class... Ms>
-struct Record {
+template <class T, class... Ms> struct Record {
     std::string_view expecting; // "struct CreateTaskRequest"
     std::tuple<Field<T, Ms>...> fields;
 };
@@ -39,16 +37,28 @@ constexpr Record<T, Ms...> make_record(std::string_view expecting, Field<T, Ms>.
 
 // Value readers and writers for the field types that are not the library's own
 // (those have read_json/write_json beside their type, found by ADL).
-inline bool read_json(Reader& reader, std::string& out) { return reader.read_string(out); }
+inline bool read_json(Reader& reader, std::string& out) {
+    return reader.read_string(out);
+}
 inline bool read_json(Reader& reader, std::optional<std::string>& out) {
     return reader.read_optional_string(out);
 }
-inline bool read_json(Reader& reader, bool& out) { return reader.read_bool(out); }
-inline bool read_json(Reader& reader, std::uint8_t& out) { return reader.read_u8(out); }
-inline bool read_json(Reader& reader, std::uint32_t& out) { return reader.read_u32(out); }
-inline bool read_json(Reader& reader, std::uint64_t& out) { return reader.read_u64(out); }
+inline bool read_json(Reader& reader, bool& out) {
+    return reader.read_bool(out);
+}
+inline bool read_json(Reader& reader, std::uint8_t& out) {
+    return reader.read_u8(out);
+}
+inline bool read_json(Reader& reader, std::uint32_t& out) {
+    return reader.read_u32(out);
+}
+inline bool read_json(Reader& reader, std::uint64_t& out) {
+    return reader.read_u64(out);
+}
 
-inline void write_json(std::string& out, const std::string& value) { write_string(out, value); }
+inline void write_json(std::string& out, const std::string& value) {
+    write_string(out, value);
+}
 inline void write_json(std::string& out, const std::optional<std::string>& value) {
     if (value) {
         write_string(out, *value);
@@ -56,10 +66,18 @@ inline void write_json(std::string& out, const std::optional<std::string>& value
         write_null(out);
     }
 }
-inline void write_json(std::string& out, bool value) { write_bool(out, value); }
-inline void write_json(std::string& out, std::uint8_t value) { write_uint(out, value); }
-inline void write_json(std::string& out, std::uint32_t value) { write_uint(out, value); }
-inline void write_json(std::string& out, std::uint64_t value) { write_uint(out, value); }
+inline void write_json(std::string& out, bool value) {
+    write_bool(out, value);
+}
+inline void write_json(std::string& out, std::uint8_t value) {
+    write_uint(out, value);
+}
+inline void write_json(std::string& out, std::uint32_t value) {
+    write_uint(out, value);
+}
+inline void write_json(std::string& out, std::uint64_t value) {
+    write_uint(out, value);
+}
 
 namespace detail {
 
@@ -75,7 +93,8 @@ std::size_t find_field(const Record<T, Ms...>& record, std::string_view key) noe
         std::size_t found = sizeof...(Ms);
         (void)((std::get<I>(record.fields).name == key ? (found = I, true) : false) || ...);
         return found;
-    }(std::index_sequence_for<Ms...>{});
+    }
+    (std::index_sequence_for<Ms...>{});
 }
 
 // Reads field `index` of `out`; on failure the path names the field.
@@ -83,10 +102,12 @@ template <class T, class... Ms>
 bool read_field(Reader& reader, T& out, const Record<T, Ms...>& record, std::size_t index) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         bool ok = true;
-        (void)((index == I ? (ok = read_json(reader, out.*(std::get<I>(record.fields).member)), true) : false) ||
+        (void)((index == I ? (ok = read_json(reader, out.*(std::get<I>(record.fields).member)), true)
+                           : false) ||
                ...);
         return ok;
-    }(std::index_sequence_for<Ms...>{});
+    }
+    (std::index_sequence_for<Ms...>{});
 }
 
 template <class T, class... Ms>
@@ -95,7 +116,8 @@ std::string_view field_name(const Record<T, Ms...>& record, std::size_t index) n
         std::string_view name;
         (void)((index == I ? (name = std::get<I>(record.fields).name, true) : false) || ...);
         return name;
-    }(std::index_sequence_for<Ms...>{});
+    }
+    (std::index_sequence_for<Ms...>{});
 }
 
 template <class T, class... Ms>
@@ -144,10 +166,12 @@ bool read_object_form(Reader& reader, T& out, const Record<T, Ms...>& record) {
     bool complete = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)(((seen & (std::uint32_t{1} << I)) == 0 && !std::get<I>(record.fields).optional
-                    ? (reader.fail_data(missing_field(std::get<I>(record.fields).name)), complete = false, true)
+                    ? (reader.fail_data(missing_field(std::get<I>(record.fields).name)), complete = false,
+                       true)
                     : false) ||
                ...);
-    }(std::index_sequence_for<Ms...>{});
+    }
+    (std::index_sequence_for<Ms...>{});
     if (!complete) {
         return reader.close_after_error('}');
     }
@@ -156,8 +180,7 @@ bool read_object_form(Reader& reader, T& out, const Record<T, Ms...>& record) {
     return true;
 }
 
-template <class T, class... Ms>
-bool read_array_form(Reader& reader, T& out, const Record<T, Ms...>& record) {
+template <class T, class... Ms> bool read_array_form(Reader& reader, T& out, const Record<T, Ms...>& record) {
     constexpr std::size_t count = sizeof...(Ms);
     if (!reader.enter()) {
         return false;
@@ -182,7 +205,8 @@ bool read_array_form(Reader& reader, T& out, const Record<T, Ms...>& record) {
             return true;
         };
         return (one(I, std::get<I>(record.fields)) && ...);
-    }(std::index_sequence_for<Ms...>{});
+    }
+    (std::index_sequence_for<Ms...>{});
     if (!ok) {
         return reader.close_after_error(']');
     }
@@ -196,8 +220,7 @@ bool read_array_form(Reader& reader, T& out, const Record<T, Ms...>& record) {
 } // namespace detail
 
 // Reads one value as the record: an object, or an array of the fields in order.
-template <class T, class... Ms>
-bool read_record(Reader& reader, T& out, const Record<T, Ms...>& record) {
+template <class T, class... Ms> bool read_record(Reader& reader, T& out, const Record<T, Ms...>& record) {
     switch (reader.peek()) {
     case '{':
         return detail::read_object_form(reader, out, record);
@@ -217,7 +240,8 @@ void write_record(std::string& out, const T& value, const Record<T, Ms...>& reco
         ((out.push_back(I == 0 ? '{' : ','), out.append(std::get<I>(record.fields).quoted),
           write_json(out, value.*(std::get<I>(record.fields).member))),
          ...);
-    }(std::index_sequence_for<Ms...>{});
+    }
+    (std::index_sequence_for<Ms...>{});
     out.push_back('}');
 }
 
@@ -225,7 +249,7 @@ void write_record(std::string& out, const T& value, const Record<T, Ms...>& reco
 
 // A Field for `Type::member`, named after the member; further arguments are the
 // flags (optional, default_at_end).
-#define CLI_COMMON_JSON_FIELD(Type, member, ...)                                                              \
+#define CLI_COMMON_JSON_FIELD(Type, member, ...)                                                             \
     ::cli_common::json::Field<Type, decltype(Type::member)> {                                                \
-        #member, "\"" #member "\":", &Type::member __VA_OPT__(, ) __VA_ARGS__                                 \
+#member, "\"" #member "\":", &Type::member __VA_OPT__(, ) __VA_ARGS__                                \
     }

@@ -12,8 +12,12 @@ namespace cli_common::json {
 void write_string(std::string& out, std::string_view text);
 void write_uint(std::string& out, std::uint64_t value);
 void write_int(std::string& out, std::int64_t value);
-inline void write_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
-inline void write_null(std::string& out) { out.append("null"); }
+inline void write_bool(std::string& out, bool value) {
+    out.append(value ? "true" : "false");
+}
+inline void write_null(std::string& out) {
+    out.append("null");
+}
 
 // Shortest digits that read back as the same double, in plain positional
 // notation (never an exponent), with ".0" appended when there is no '.'.

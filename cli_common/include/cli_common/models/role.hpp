@@ -33,7 +33,7 @@ public:
     static constexpr std::size_t count = 9;
 
     constexpr Role() noexcept = default;
-    constexpr Role(Value value) noexcept : value_(value) {} // NOLINT(google-explicit-constructor)
+    constexpr Role(Value value) noexcept : value_(value) {}      // NOLINT(google-explicit-constructor)
     constexpr operator Value() const noexcept { return value_; } // NOLINT(google-explicit-constructor)
     [[nodiscard]] constexpr Value value() const noexcept { return value_; }
 

@@ -36,10 +36,8 @@ CLI_COMMON_TASK_TYPES(CLI_COMMON_TT_STRUCT, CLI_COMMON_TT_MEMBER)
 
 namespace detail {
 // std::variant of every type but the last (the list above ends in a sentinel).
-template <class Done, class... Rest>
-struct variant_without_last;
-template <class... Done, class Last>
-struct variant_without_last<std::variant<Done...>, Last> {
+template <class Done, class... Rest> struct variant_without_last;
+template <class... Done, class Last> struct variant_without_last<std::variant<Done...>, Last> {
     using type = std::variant<Done...>;
 };
 template <class... Done, class Head, class Next, class... Rest>
