@@ -116,7 +116,7 @@ void append_hex_escape(std::string& out, char32_t c) {
         std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<unsigned>(c), 16);
     (void)ec;
     out += "\\u{";
-    out.append(digits.data(), end);
+    out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
     out += '}';
 }
 
@@ -426,7 +426,9 @@ private:
             const auto* option = c.size() == 1 ? find_short(c[0]) : nullptr;
             if (option == nullptr) {
                 (void)resolve_pending();
-                return unexpected_argument("-" + std::string(c), std::nullopt);
+                std::string arg = "-";
+                arg += c;
+                return unexpected_argument(arg, std::nullopt);
             }
             if (auto outcome = flag(*option)) {
                 return outcome;

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -109,14 +110,16 @@ tl::expected<std::vector<SocketAddress>, std::string> lookup(const std::string& 
 
 // The lookup blocks, so it runs on a thread of its own rather than on a
 // worker of the run time.
-tl::expected<std::vector<SocketAddress>, std::string> lookup_on_own_thread(std::string host,
-                                                                           std::string port) {
+tl::expected<std::vector<SocketAddress>, std::string> lookup_on_own_thread(const std::string& host,
+                                                                           const std::string& port) {
+    tl::expected<std::vector<SocketAddress>, std::string> result;
     try {
-        auto pending = std::async(std::launch::async, lookup, std::move(host), std::move(port));
-        return pending.get();
-    } catch (const std::exception& e) {
+        std::thread resolver([&] { result = lookup(host, port); });
+        resolver.join();
+    } catch (const std::system_error& e) {
         return tl::make_unexpected(std::string(e.what()));
     }
+    return result;
 }
 
 tl::expected<ListeningSocket, int> bind_and_listen(const SocketAddress& address) {

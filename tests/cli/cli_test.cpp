@@ -233,7 +233,9 @@ TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
     for (const auto& c : cases) {
         std::string joined;
         for (const auto arg : c.args) {
-            joined += "[" + std::string(arg) + "]";
+            joined += '[';
+            joined += arg;
+            joined += ']';
         }
         SCOPED_TRACE(joined);
         const auto result = parse(c.args);

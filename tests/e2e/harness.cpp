@@ -135,7 +135,8 @@ std::string Answer::describe() const {
     for (const auto& [n, v] : headers) {
         out += n + ": " + v + "\n";
     }
-    out += "\n" + body.substr(0, 200);
+    out += '\n';
+    out += body.substr(0, 200);
     return out;
 }
 
