@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +113,20 @@ std::uint16_t free_port() {
     }
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+std::uint64_t raise_open_file_limit(std::uint64_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        fail("getrlimit");
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            fail("setrlimit");
+        }
+    }
+    return limit.rlim_cur;
 }
 
 // ------------------------------------------------------------------ client
@@ -313,7 +328,8 @@ struct Child {
     int err = -1;
 };
 
-Child spawn(const std::vector<std::string>& args, const EnvChanges& changes, const std::string& cwd) {
+Child spawn(const std::vector<std::string>& args, const EnvChanges& changes, const std::string& cwd,
+            std::optional<std::uint64_t> open_file_limit = std::nullopt) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -363,6 +379,12 @@ Child spawn(const std::vector<std::string>& args, const EnvChanges& changes, con
         ::dup2(err_pipe[1], STDERR_FILENO);
         if (::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
+        }
+        if (open_file_limit) {
+            const rlimit limit{*open_file_limit, *open_file_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                ::_exit(125);
+            }
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -433,8 +455,8 @@ ProcessResult run_to_exit(const std::vector<std::string>& args, const EnvChanges
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> args, const EnvChanges& env,
-                                                    const std::string& cwd,
-                                                    std::chrono::milliseconds timeout) {
+                                                    const std::string& cwd, std::chrono::milliseconds timeout,
+                                                    std::optional<std::uint64_t> open_file_limit) {
     std::unique_ptr<ServerProcess> server(new ServerProcess());
     std::optional<std::string> port_text;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -457,7 +479,7 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> arg
         args.push_back("--port");
         args.push_back(std::to_string(server->port_));
     }
-    const Child child = spawn(args, env, cwd);
+    const Child child = spawn(args, env, cwd, open_file_limit);
     server->pid_ = child.pid;
     server->out_fd_ = child.out;
     server->err_fd_ = child.err;
@@ -478,15 +500,23 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> arg
 }
 
 bool ServerProcess::running() {
+    if (pid_ <= 0) {
+        return false;
+    }
     int status = 0;
     return ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
-ServerProcess::~ServerProcess() {
+void ServerProcess::kill() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         wait_status(pid_);
+        pid_ = -1;
     }
+}
+
+ServerProcess::~ServerProcess() {
+    kill();
     if (out_fd_ >= 0) {
         ::close(out_fd_);
     }

@@ -54,6 +54,11 @@ bool file_exists(const std::string& path);
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();
 
+// Raises this process's soft limit of open files to `wanted`, or to the hard
+// limit if that is lower; returns the soft limit now in force. Children
+// started afterwards inherit it.
+std::uint64_t raise_open_file_limit(std::uint64_t wanted);
+
 // ------------------------------------------------------------------ HTTP client
 
 struct Answer {
@@ -132,10 +137,13 @@ class ServerProcess {
 public:
     // Starts the binary and waits for its announcement line. Unless `args`
     // or `env` name a port, a free loopback port is added as --port (to
-    // run with the default port, list PORT as unset in `env`).
+    // run with the default port, list PORT as unset in `env`). With
+    // `open_file_limit`, the child's limit of open files (soft and hard) is
+    // set to it between fork and exec.
     static std::unique_ptr<ServerProcess> start(std::vector<std::string> args, const EnvChanges& env = {},
                                                 const std::string& cwd = ".",
-                                                std::chrono::milliseconds timeout = 20s);
+                                                std::chrono::milliseconds timeout = 20s,
+                                                std::optional<std::uint64_t> open_file_limit = std::nullopt);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -145,6 +153,8 @@ public:
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     // True while the process has not exited.
     bool running();
+    // Ends the process at once with SIGKILL and reaps it, as a crash would.
+    void kill();
 
 private:
     ServerProcess() = default;

@@ -1,0 +1,861 @@
+// Clients that try to wear the real binary down: a thousand idle connections,
+// a head that trickles in one byte per second, more connections than the
+// server may open files, long pipelines, random garbage, and fifty clients
+// reading and writing at once. Each test runs its own server; the slow ones
+// run in parallel under CTest. QUORIX_TEST_SEED=<n> repeats a run's choices.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "task_api.hpp"
+
+namespace quorix::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string health_body = R"({"message":"OK"})";
+
+std::uint64_t test_seed() {
+    if (const char* text = std::getenv("QUORIX_TEST_SEED")) {
+        return std::strtoull(text, nullptr, 10);
+    }
+    return std::random_device{}();
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Percentile of a sample (sorted in place).
+double percentile(std::vector<double>& sample, double p) {
+    if (sample.empty()) {
+        return 0;
+    }
+    std::sort(sample.begin(), sample.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(sample.size() - 1));
+    return sample[at];
+}
+
+std::string format_ms(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
+    return text;
+}
+
+class HostileClients : public ::testing::Test {
+protected:
+    void start(std::optional<std::uint64_t> open_file_limit = std::nullopt) {
+        server_ =
+            ServerProcess::start({"--db-path", dir_.file("tasks.db")}, {}, dir_.path(), 20s, open_file_limit);
+    }
+    void TearDown() override {
+        if (server_) {
+            EXPECT_TRUE(server_->running()) << "the server went down";
+        }
+    }
+
+    // A GET /health on a new connection answers 200 within `timeout`.
+    [[nodiscard]] bool health_answers(std::chrono::milliseconds timeout = 10s) const {
+        try {
+            Client client(server_->port());
+            client.send(get_request("/health"));
+            const auto answer = client.read_answer(timeout);
+            return answer && answer->status == 200 && answer->body == health_body;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    TempDir dir_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(HostileClients, ThousandIdleConnectionsDoNotDelayHealth) {
+    constexpr std::size_t idle_count = 1000;
+    // The server inherits the raised limit, so both ends have room.
+    ASSERT_GE(raise_open_file_limit(4096), idle_count + 200) << "the hard limit of open files is too low";
+    start();
+    std::vector<Client> idle;
+    idle.reserve(idle_count);
+    const auto opening = Clock::now();
+    for (std::size_t i = 0; i < idle_count; ++i) {
+        idle.emplace_back(server_->port());
+    }
+    const double open_ms = ms_since(opening);
+    // Whatever the server does with a new connection has happened by now.
+    ASSERT_TRUE(health_answers());
+
+    std::vector<double> fresh;
+    std::vector<double> kept;
+    Client persistent(server_->port());
+    for (int i = 0; i < 50; ++i) {
+        auto start = Clock::now();
+        ASSERT_TRUE(health_answers()) << i;
+        fresh.push_back(ms_since(start));
+        start = Clock::now();
+        persistent.send(get_request("/health"));
+        const auto answer = persistent.read_answer();
+        ASSERT_TRUE(answer && answer->status == 200) << i;
+        kept.push_back(ms_since(start));
+    }
+    // The idle connections are still open and served.
+    for (std::size_t i = 0; i < idle.size(); i += 50) {
+        ASSERT_TRUE(idle[i].send(get_request("/health"))) << i;
+        const auto answer = idle[i].read_answer();
+        ASSERT_TRUE(answer && answer->status == 200) << "idle connection " << i;
+    }
+    const double fresh_max = *std::max_element(fresh.begin(), fresh.end());
+    const double kept_max = *std::max_element(kept.begin(), kept.end());
+    std::cout << "[ figures  ] " << idle_count << " idle connections opened in " << format_ms(open_ms)
+              << "; /health on a new connection: median " << format_ms(percentile(fresh, 0.5)) << ", max "
+              << format_ms(fresh_max) << "; on a kept connection: median " << format_ms(percentile(kept, 0.5))
+              << ", max " << format_ms(kept_max) << "\n";
+    // Generous bounds for a loaded machine; a server that serves connections
+    // one after another, or polls them, misses them by far.
+    EXPECT_LT(percentile(fresh, 0.5), 100);
+    EXPECT_LT(fresh_max, 1000);
+    EXPECT_LT(kept_max, 1000);
+}
+
+// One client trickles its head from the start, the other after a first
+// answer on the same connection: the 30 s are counted from the accept and
+// from the end of the previous answer.
+TEST_F(HostileClients, HeadTrickledOneBytePerSecondIsCutAfter30Seconds) {
+    start();
+    const std::string head =
+        "GET /health HTTP/1.1\r\nhost: localhost\r\nx-trickle: " + std::string(40, 't') + "\r\n\r\n";
+    struct Outcome {
+        double cut_after_ms = -1;
+        std::size_t bytes_sent = 0;
+        std::string received;
+    };
+    const auto trickle = [&](bool after_first_answer, Outcome& outcome) {
+        try {
+            Client client(server_->port());
+            auto from = Clock::now();
+            if (after_first_answer) {
+                client.send(get_request("/health"));
+                const auto first = client.read_answer();
+                if (!first || first->status != 200) {
+                    return;
+                }
+                from = Clock::now();
+            }
+            for (std::size_t i = 0; i < head.size(); ++i) {
+                if (!client.send(head.substr(i, 1))) {
+                    break;
+                }
+                outcome.bytes_sent = i + 1;
+                if (!client.stays_silent(1s)) {
+                    break; // closed, or something arrived
+                }
+            }
+            outcome.cut_after_ms = ms_since(from);
+            outcome.received = client.read_until_closed(2s).value_or("(still open)");
+        } catch (const std::exception& e) {
+            outcome.received = e.what();
+        }
+    };
+    Outcome from_accept;
+    Outcome from_answer;
+    std::thread first([&] { trickle(false, from_accept); });
+    std::thread second([&] { trickle(true, from_answer); });
+    // Meanwhile the server answers everybody else at once.
+    int health_checks = 0;
+    const auto deadline = Clock::now() + 28s;
+    while (Clock::now() < deadline) {
+        const auto start = Clock::now();
+        EXPECT_TRUE(health_answers(1s));
+        EXPECT_LT(ms_since(start), 1000);
+        ++health_checks;
+        std::this_thread::sleep_for(2s);
+    }
+    first.join();
+    second.join();
+    for (const Outcome* outcome : {&from_accept, &from_answer}) {
+        SCOPED_TRACE(outcome == &from_accept ? "from the accept" : "from the first answer");
+        EXPECT_EQ(outcome->received, "") << "no answer is written to a client that ran out of time";
+        EXPECT_GE(outcome->cut_after_ms, 29'000);
+        EXPECT_LE(outcome->cut_after_ms, 32'500);
+        EXPECT_LT(outcome->bytes_sent, head.size());
+    }
+    std::cout << "[ figures  ] trickling head cut after " << format_ms(from_accept.cut_after_ms) << " ("
+              << from_accept.bytes_sent
+              << " bytes sent); after a first answer: " << format_ms(from_answer.cut_after_ms) << " ("
+              << from_answer.bytes_sent << " bytes); " << health_checks << " health checks meanwhile\n";
+}
+
+TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {
+    // Enough for the server's own files and a few dozen connections.
+    start(40);
+    std::deque<Client> served;
+    std::vector<Client> waiting; // connected, but never accepted
+    for (int i = 0; i < 100 && waiting.empty(); ++i) {
+        Client client(server_->port());
+        client.send(get_request("/health"));
+        // The server waits a second after a failed accept: give it two.
+        const auto answer = client.read_answer(2500ms);
+        if (answer) {
+            ASSERT_EQ(answer->status, 200);
+            served.push_back(std::move(client));
+        } else {
+            waiting.push_back(std::move(client));
+        }
+    }
+    ASSERT_EQ(waiting.size(), 1u) << "the limit of open files was never reached";
+    const std::size_t served_count = served.size();
+    ASSERT_GE(served_count, 10u);
+    for (int i = 0; i < 3; ++i) {
+        waiting.emplace_back(server_->port());
+        waiting.back().send(get_request("/health"));
+    }
+    ASSERT_TRUE(server_->running());
+
+    // Open connections are still served, reads and writes alike; a write
+    // may fail for want of a journal file, but only with a bare 500.
+    const auto creation = [](const std::string& key) {
+        TaskValues values;
+        values.key = key;
+        return api_request("POST", "/tasks", values.body());
+    };
+    int exhausted_writes = 0;
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        const auto request = i % 3 == 0   ? get_request("/health")
+                             : i % 3 == 1 ? get_request("/tasks")
+                                          : creation("during-" + std::to_string(i));
+        ASSERT_TRUE(served[i].send(request));
+        const auto answer = served[i].read_answer();
+        ASSERT_TRUE(answer.has_value()) << "open connection " << i << " no longer served";
+        if (i % 3 == 2) {
+            EXPECT_TRUE(answer->status == 201 || (answer->status == 500 && answer->body.empty()))
+                << answer->describe();
+            exhausted_writes += answer->status == 500 ? 1 : 0;
+        } else {
+            EXPECT_EQ(answer->status, 200) << answer->describe();
+        }
+    }
+    for (auto& client : waiting) {
+        EXPECT_TRUE(client.stays_silent(100ms)) << "accepted although no file was free";
+    }
+
+    // Closing some connections frees files: the waiting ones are taken.
+    const auto closing = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+        served.pop_front();
+    }
+    std::vector<double> recovery;
+    for (auto& client : waiting) {
+        const auto answer = client.read_answer(5s);
+        ASSERT_TRUE(answer.has_value()) << "a waiting connection was never accepted";
+        EXPECT_EQ(answer->status, 200);
+        recovery.push_back(ms_since(closing));
+    }
+    // With every connection closed, writes work again, and what the failed
+    // writes left is consistent.
+    served.clear();
+    waiting.clear();
+    Client after(server_->port());
+    after.send(creation("after-recovery"));
+    const auto created = after.read_answer();
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->status, 201) << created->body;
+    for (std::size_t i = 0; i < served_count; ++i) {
+        if (i % 3 != 2) {
+            continue;
+        }
+        after.send(get_request("/tasks/key/during-" + std::to_string(i)));
+        const auto found = after.read_answer();
+        ASSERT_TRUE(found.has_value());
+        EXPECT_TRUE(found->status == 200 || found->status == 404) << found->describe();
+    }
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(health_answers()) << i;
+    }
+    std::cout << "[ figures  ] open-file limit 40: " << served_count
+              << " connections were served before accept failed; " << exhausted_writes
+              << " writes answered 500 while out of files; after closing 5, the 4 waiting connections "
+                 "were answered within "
+              << format_ms(recovery.back()) << "\n";
+}
+
+// Distinct requests whose answers show which request they belong to.
+struct Pipelined {
+    std::string bytes;
+    int status;
+    std::string body; // expected exactly, or a part of it when `partial`
+    bool partial = false;
+    bool head = false;
+};
+
+std::vector<Pipelined> pipeline(const std::string& tag, int count) {
+    std::vector<Pipelined> out;
+    for (int i = 0; i < count; ++i) {
+        const auto key = tag + "-" + std::to_string(i);
+        switch (i % 7) {
+        case 0: {
+            TaskValues values;
+            values.key = key;
+            values.name = "pipelined " + std::to_string(i);
+            out.push_back(
+                {api_request("POST", "/tasks", values.body()), 201, "\"key\":\"" + key + "\"", true});
+            break;
+        }
+        case 1:
+            out.push_back({get_request("/tasks/key/" + tag + "-" + std::to_string(i - 1)), 200,
+                           "\"name\":\"pipelined " + std::to_string(i - 1) + "\"", true});
+            break;
+        case 2:
+            out.push_back({get_request("/tasks/x" + std::to_string(i)), 400,
+                           "Invalid URL: Cannot parse `x" + std::to_string(i) + "` to a `i64`"});
+            break;
+        case 3:
+            out.push_back({get_request("/health"), 200, health_body});
+            break;
+        case 4:
+            out.push_back({"HEAD /health HTTP/1.1\r\nhost: x\r\n\r\n", 200, "", false, true});
+            break;
+        case 5: {
+            // A chunked body whose key names this request.
+            TaskValues values;
+            values.key = key;
+            const auto body = values.body();
+            const auto half = body.size() / 2;
+            std::string chunked = "POST /tasks HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                                  "transfer-encoding: chunked\r\n\r\n";
+            for (const auto& piece : {body.substr(0, half), body.substr(half)}) {
+                static constexpr char hex[] = "0123456789abcdef";
+                std::string size;
+                for (auto n = piece.size(); n > 0; n /= 16) {
+                    size.insert(size.begin(), hex[n % 16]);
+                }
+                chunked += size + "\r\n" + piece + "\r\n";
+            }
+            chunked += "0\r\n\r\n";
+            out.push_back({chunked, 201, "\"key\":\"" + key + "\"", true});
+            break;
+        }
+        default:
+            out.push_back({get_request("/tasks?active=" + std::to_string(i)), 400,
+                           "Failed to deserialize query string: active: provided string was not `true` or "
+                           "`false`"});
+            break;
+        }
+    }
+    return out;
+}
+
+TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
+    start();
+    std::mt19937_64 random(test_seed());
+    // The same pipeline written whole, in random pieces and byte by byte.
+    for (const std::size_t max_piece : {std::size_t{0}, std::size_t{64}, std::size_t{1}}) {
+        SCOPED_TRACE("pieces of at most " + std::to_string(max_piece) + " bytes");
+        const auto requests = pipeline("pipe" + std::to_string(max_piece), 140);
+        std::string bytes;
+        for (const auto& r : requests) {
+            bytes += r.bytes;
+        }
+        // A malformed request ends the connection; what follows is never answered.
+        bytes += "NOT A REQUEST\r\n\r\n" + get_request("/health");
+        Client client(server_->port());
+        std::thread sender([&] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const auto n = max_piece == 0 ? bytes.size() : 1 + random() % max_piece;
+                client.send(std::string_view(bytes).substr(at, n));
+                at += n;
+            }
+        });
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const auto& expected = requests[i];
+            const auto answer = client.read_answer(20s, expected.head);
+            ASSERT_TRUE(answer.has_value()) << "request " << i;
+            ASSERT_EQ(answer->status, expected.status) << "request " << i << "\n" << answer->describe();
+            if (expected.partial) {
+                EXPECT_NE(answer->body.find(expected.body), std::string::npos) << i << ": " << answer->body;
+            } else {
+                EXPECT_EQ(answer->body, expected.body) << "request " << i;
+            }
+            if (expected.head) {
+                EXPECT_EQ(answer->header("content-length"), std::to_string(health_body.size()));
+            }
+        }
+        const auto rejected = client.read_answer();
+        ASSERT_TRUE(rejected.has_value());
+        EXPECT_EQ(rejected->status, 400);
+        EXPECT_EQ(rejected->header("connection"), "close");
+        EXPECT_TRUE(client.closed_without_bytes()) << "a request after a malformed one was answered";
+        sender.join();
+    }
+}
+
+// Random garbage of several kinds: raw bytes, printable noise, a good request
+// line with noise after it, words of HTTP put together at random, and good
+// requests with a few bytes changed, inserted or removed.
+class Garbage {
+public:
+    explicit Garbage(std::uint64_t seed) : random_(seed) {}
+
+    std::string next() {
+        switch (random_() % 5) {
+        case 0:
+            return line(raw_byte) + "\r\n\r\n";
+        case 1:
+            return line(printable) + "\r\n" + line(printable) + "\r\n\r\n";
+        case 2:
+            return "GET /health HTTP/1.1\r\n" + line(printable) + "\r\n" + line(raw_byte) + "\r\n\r\n";
+        case 3:
+            return words();
+        default:
+            return mutated();
+        }
+    }
+
+private:
+    static char raw_byte(std::mt19937_64& random) { return static_cast<char>(random() % 256); }
+    static char printable(std::mt19937_64& random) { return static_cast<char>(32 + random() % 95); }
+
+    template <typename Byte> std::string line(Byte byte) {
+        std::string out(random_() % 120, ' ');
+        for (auto& c : out) {
+            c = byte(random_);
+        }
+        return out;
+    }
+
+    std::string words() {
+        static const std::vector<std::string> vocabulary = {"GET",
+                                                            "POST",
+                                                            "PUT",
+                                                            "DELETE",
+                                                            "PATCH",
+                                                            "OPTIONS",
+                                                            "get",
+                                                            "PRI",
+                                                            " ",
+                                                            "  ",
+                                                            "\t",
+                                                            "/",
+                                                            "/tasks",
+                                                            "/health",
+                                                            "/tasks/1",
+                                                            "/tasks/key/",
+                                                            "/tasks/role/ROOT",
+                                                            "?active=true",
+                                                            "%",
+                                                            "%00",
+                                                            "%FF",
+                                                            "*",
+                                                            "http://x/",
+                                                            "HTTP/1.1",
+                                                            "HTTP/1.0",
+                                                            "HTTP/2.0",
+                                                            "HTTP/1.",
+                                                            "\r\n",
+                                                            "\n",
+                                                            "\r",
+                                                            ":",
+                                                            ": ",
+                                                            "host",
+                                                            "content-length",
+                                                            "transfer-encoding",
+                                                            "chunked",
+                                                            "gzip, chunked",
+                                                            "expect",
+                                                            "100-continue",
+                                                            "connection",
+                                                            "close",
+                                                            "keep-alive",
+                                                            "content-type",
+                                                            "application/json",
+                                                            "0",
+                                                            "1",
+                                                            "-1",
+                                                            "18446744073709551616",
+                                                            "0x10",
+                                                            "{",
+                                                            "}",
+                                                            "\"",
+                                                            std::string("\0", 1),
+                                                            "\x80",
+                                                            "\xff"};
+        std::string out;
+        for (auto n = 1 + random_() % 24; n > 0; --n) {
+            out += vocabulary[random_() % vocabulary.size()];
+        }
+        return out + "\r\n\r\n";
+    }
+
+    std::string mutated() {
+        TaskValues values;
+        values.key = "garbage-" + std::to_string(random_());
+        static const std::vector<std::string> valid = {
+            get_request("/health"),
+            get_request("/tasks/role/root?active=false"),
+            get_request("/tasks/key/abc%20def"),
+            "PATCH /tasks/1/deactivate HTTP/1.1\r\nhost: x\r\n\r\n",
+            "GET /health HTTP/1.0\r\nconnection: keep-alive\r\n\r\n",
+        };
+        std::string out = random_() % 2 == 0 ? api_request("POST", "/tasks", values.body())
+                                             : valid[random_() % valid.size()];
+        for (auto n = 1 + random_() % 6; n > 0 && !out.empty(); --n) {
+            const auto at = random_() % out.size();
+            switch (random_() % 4) {
+            case 0:
+                out[at] = raw_byte(random_);
+                break;
+            case 1:
+                out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), raw_byte(random_));
+                break;
+            case 2:
+                out.erase(at, 1 + random_() % 4);
+                break;
+            default:
+                out.insert(at, out.substr(at, random_() % 16));
+                break;
+            }
+        }
+        return out;
+    }
+
+    std::mt19937_64 random_;
+};
+
+// Checks that `bytes` is a sequence of whole answers with statuses the server
+// may give; returns the statuses, or an explanation in `error`.
+std::vector<int> parse_answers(std::string_view bytes, bool may_be_head, std::string& error) {
+    static const std::set<int> allowed = {100, 200, 201, 204, 400, 404, 405, 413, 414, 415, 422, 431};
+    std::vector<int> statuses;
+    while (!bytes.empty()) {
+        const auto head_end = bytes.find("\r\n\r\n");
+        if (head_end == std::string_view::npos || bytes.size() < 13 ||
+            (bytes.substr(0, 9) != "HTTP/1.1 " && bytes.substr(0, 9) != "HTTP/1.0 ")) {
+            error = "not an answer: " + std::string(bytes.substr(0, 80));
+            return statuses;
+        }
+        const int status = std::atoi(std::string(bytes.substr(9, 3)).c_str());
+        if (allowed.count(status) == 0) {
+            error = "status " + std::to_string(status) + ": " + std::string(bytes.substr(0, 300));
+            return statuses;
+        }
+        statuses.push_back(status);
+        const auto head = bytes.substr(0, head_end);
+        std::size_t length = 0;
+        const auto field = head.find("\r\ncontent-length: ");
+        if (field != std::string_view::npos && status >= 200 && status != 204) {
+            length = static_cast<std::size_t>(std::atoll(std::string(head.substr(field + 18, 12)).c_str()));
+        }
+        bytes.remove_prefix(head_end + 4);
+        if (bytes.size() < length && may_be_head) {
+            length = 0;
+        }
+        if (bytes.size() < length) {
+            error = "answer shorter than its content-length";
+            return statuses;
+        }
+        bytes.remove_prefix(length);
+    }
+    return statuses;
+}
+
+TEST_F(HostileClients, TenThousandGarbageRequestsLeaveTheServerAnswering) {
+    start();
+    const auto seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with QUORIX_TEST_SEED=" + std::to_string(seed) +
+                 ")");
+    constexpr int threads = 4;
+    constexpr int per_thread = 2500;
+    std::mutex mutex;
+    std::map<int, int> status_counts;
+    std::vector<std::string> failures;
+    int unanswered = 0;
+    const auto begin = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            Garbage garbage(seed + static_cast<std::uint64_t>(t));
+            for (int i = 0; i < per_thread; ++i) {
+                const auto request = garbage.next();
+                std::string failure;
+                std::vector<int> statuses;
+                try {
+                    // The client ends its side after the garbage, so the server
+                    // has everything it will ever get and must answer or close.
+                    Client client(server_->port());
+                    client.send(request);
+                    client.shutdown_write();
+                    const auto received = client.read_until_closed(10s);
+                    if (!received) {
+                        failure = "connection still open 10 s after the client finished";
+                    } else {
+                        statuses =
+                            parse_answers(*received, request.find("HEAD") != std::string::npos, failure);
+                    }
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+                std::lock_guard lock(mutex);
+                if (!failure.empty() && failures.size() < 10) {
+                    std::string shown;
+                    for (const char c : request.substr(0, 200)) {
+                        shown += c >= 32 && c < 127 ? std::string(1, c) : "\\x" + std::to_string(+c & 0xff);
+                    }
+                    failures.push_back(failure + "\n  for request: " + shown);
+                }
+                unanswered += statuses.empty() ? 1 : 0;
+                for (const int status : statuses) {
+                    ++status_counts[status];
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    const double elapsed = ms_since(begin);
+    for (const auto& failure : failures) {
+        ADD_FAILURE() << failure;
+    }
+    EXPECT_TRUE(health_answers());
+    std::string counts;
+    for (const auto& [status, n] : status_counts) {
+        counts += " " + std::to_string(status) + ":" + std::to_string(n);
+    }
+    std::cout << "[ figures  ] " << threads * per_thread << " garbage requests in " << format_ms(elapsed)
+              << "; answers by status:" << counts << "; closed without an answer: " << unanswered << "\n";
+}
+
+// Fifty clients, each with its own keys, create, replace, deactivate and
+// delete tasks and read them back in every way, for twenty seconds. Each
+// client's own tasks change only through it, so every read of them is exact.
+// The one 500 the rules prescribe, a second task with an existing key, is
+// provoked on purpose and counted apart.
+TEST_F(HostileClients, FiftyClientsReadingAndWritingForTwentySeconds) {
+    start();
+    const auto seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with QUORIX_TEST_SEED=" + std::to_string(seed) +
+                 ")");
+    constexpr int client_count = 50;
+    const auto duration = 20s;
+    static const std::vector<std::string> roles = {"ROOT", "MINT_ADMIN_ROLE", "BURN_ADMIN_ROLE",
+                                                   "PAUSER_ROLE"};
+
+    struct Result {
+        std::map<std::string, std::string> tasks; // key -> acknowledged JSON
+        std::map<int, int> statuses;
+        int duplicate_500 = 0;
+        std::vector<double> latencies;
+        std::vector<std::string> errors;
+    };
+    std::vector<Result> results(client_count);
+    const auto until = Clock::now() + duration;
+
+    const auto run_client = [&](int index, Result& result) {
+        std::mt19937_64 random(seed + static_cast<std::uint64_t>(index));
+        std::optional<Client> client;
+        int serial = 0;
+        const auto call = [&](const std::string& request) -> Answer {
+            if (!client || random() % 100 == 0) {
+                client.reset();
+                client.emplace(server_->port()); // now and then on a new connection
+            }
+            const auto start = Clock::now();
+            client->send(request);
+            auto answer = client->read_answer(20s);
+            result.latencies.push_back(ms_since(start));
+            if (!answer) {
+                result.errors.push_back("no answer to " + request.substr(0, request.find('\r')));
+                client.reset();
+                return {};
+            }
+            ++result.statuses[answer->status];
+            return *answer;
+        };
+        const auto expect = [&](bool ok, const std::string& what) {
+            if (!ok && result.errors.size() < 5) {
+                result.errors.push_back(what);
+            }
+        };
+        const auto random_own = [&]() -> std::pair<std::string, std::string> {
+            auto it = result.tasks.begin();
+            std::advance(it, static_cast<std::ptrdiff_t>(random() % result.tasks.size()));
+            return *it;
+        };
+        const auto id_of = [](const std::string& json) {
+            return std::to_string(number_field(json, "id").value_or(0));
+        };
+        const auto random_values = [&](const std::string& key) {
+            TaskValues values;
+            values.key = key;
+            values.name = "client " + std::to_string(index) + " write " + std::to_string(serial);
+            values.role = roles[random() % roles.size()];
+            values.active = random() % 2 == 0;
+            values.min_approvals = static_cast<unsigned>(random() % 256);
+            if (random() % 2 == 0) {
+                values.description = "d" + std::to_string(random());
+            }
+            return values;
+        };
+
+        while (Clock::now() < until && result.errors.empty()) {
+            const auto roll = random() % 100;
+            if (result.tasks.size() < 2 || roll < 20) {
+                const auto values =
+                    random_values("m" + std::to_string(index) + "-" + std::to_string(serial++));
+                const auto answer = call(api_request("POST", "/tasks", values.body()));
+                const auto id = number_field(answer.body, "id").value_or(0);
+                const auto expected =
+                    values.task_json(id, number_field(answer.body, "created_at").value_or(0));
+                expect(answer.status == 201 && answer.body == expected, "create: " + answer.describe());
+                result.tasks[values.key] = answer.body;
+            } else if (roll < 22) {
+                const auto [key, json] = random_own();
+                auto values = random_values(key);
+                const auto answer = call(api_request("POST", "/tasks", values.body()));
+                expect(answer.status == 500 && answer.body.empty(), "duplicate key: " + answer.describe());
+                if (answer.status == 500) {
+                    ++result.duplicate_500; // prescribed: counted apart from the other statuses
+                    --result.statuses[500];
+                }
+            } else if (roll < 42) {
+                const auto [key, json] = random_own();
+                const auto values = random_values(key);
+                const auto answer = call(api_request("PUT", "/tasks/" + id_of(json), values.body()));
+                const auto expected = values.task_json(number_field(json, "id").value_or(0),
+                                                       number_field(json, "created_at").value_or(0));
+                expect(answer.status == 200 && answer.body == expected, "update: " + answer.describe());
+                result.tasks[key] = answer.body;
+            } else if (roll < 50) {
+                const auto [key, json] = random_own();
+                const auto answer =
+                    call(api_request("PATCH", "/tasks/" + id_of(json) + "/deactivate", {}, {}));
+                std::string expected = json;
+                if (const auto at = expected.find(",\"active\":true,"); at != std::string::npos) {
+                    expected.replace(at, 15, ",\"active\":false,");
+                }
+                expect(answer.status == 200 && answer.body == expected, "deactivate: " + answer.describe());
+                result.tasks[key] = answer.body;
+            } else if (roll < 58) {
+                const auto [key, json] = random_own();
+                const auto answer = call(api_request("DELETE", "/tasks/" + id_of(json), {}, {}));
+                expect(answer.status == 204, "delete: " + answer.describe());
+                result.tasks.erase(key);
+                const auto gone = call(get_request("/tasks/" + id_of(json)));
+                expect(gone.status == 404, "deleted task still there: " + gone.describe());
+            } else if (roll < 73) {
+                const auto [key, json] = random_own();
+                const auto answer = call(get_request("/tasks/" + id_of(json)));
+                expect(answer.status == 200 && answer.body == json,
+                       "by id: " + answer.describe() + "\n" + json);
+            } else if (roll < 85) {
+                const auto [key, json] = random_own();
+                const auto answer = call(get_request("/tasks/key/" + percent_encode(key)));
+                expect(answer.status == 200 && answer.body == json, "by key: " + answer.describe());
+            } else if (roll < 93) {
+                // Every own task of the role and activity is listed, and no other own task.
+                const auto& role = roles[random() % roles.size()];
+                const bool active = random() % 2 == 0;
+                const auto answer =
+                    call(get_request("/tasks/role/" + role + "?active=" + (active ? "true" : "false")));
+                expect(answer.status == 200, "by role: " + answer.describe());
+                for (const auto& [key, json] : result.tasks) {
+                    const bool matches =
+                        json.find("\"role\":\"" + role + "\"") != std::string::npos &&
+                        json.find(active ? "\"active\":true" : "\"active\":false") != std::string::npos;
+                    expect((answer.body.find(json) != std::string::npos) == matches,
+                           "by role " + role + ": " + key + (matches ? " missing" : " listed"));
+                }
+            } else if (roll < 96) {
+                const auto answer = call(get_request("/tasks?active=false"));
+                expect(answer.status == 200 && answer.body.starts_with("["), "list: " + answer.describe());
+            } else {
+                // Someone else's task, or none: whatever it is now.
+                const auto answer = call(get_request("/tasks/" + std::to_string(random() % 2000)));
+                expect(answer.status == 200 || answer.status == 404, "other: " + answer.describe());
+            }
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int c = 0; c < client_count; ++c) {
+        threads.emplace_back([&, c] {
+            try {
+                run_client(c, results[static_cast<std::size_t>(c)]);
+            } catch (const std::exception& e) {
+                results[static_cast<std::size_t>(c)].errors.push_back(e.what());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    std::map<int, int> statuses;
+    std::vector<double> latencies;
+    int duplicates = 0;
+    std::size_t expected_tasks = 0;
+    for (std::size_t c = 0; c < results.size(); ++c) {
+        for (const auto& error : results[c].errors) {
+            ADD_FAILURE() << "client " << c << ": " << error;
+        }
+        for (const auto& [status, n] : results[c].statuses) {
+            statuses[status] += n;
+        }
+        duplicates += results[c].duplicate_500;
+        latencies.insert(latencies.end(), results[c].latencies.begin(), results[c].latencies.end());
+        expected_tasks += results[c].tasks.size();
+    }
+    for (const auto& [status, n] : statuses) {
+        EXPECT_FALSE(status >= 500 && n != 0) << n << " answers with status " << status;
+    }
+
+    // The table holds exactly what was acknowledged.
+    Client client(server_->port());
+    client.send(get_request("/tasks"));
+    const auto all = client.read_answer(30s);
+    ASSERT_TRUE(all.has_value());
+    std::string expected_list = "[";
+    std::map<std::uint64_t, const std::string*> by_id;
+    for (const auto& result : results) {
+        for (const auto& [key, json] : result.tasks) {
+            by_id[number_field(json, "id").value_or(0)] = &json;
+        }
+    }
+    for (const auto& [id, json] : by_id) {
+        expected_list += (expected_list.size() > 1 ? "," : "") + *json;
+    }
+    expected_list += "]";
+    EXPECT_EQ(by_id.size(), expected_tasks);
+    EXPECT_TRUE(all->body == expected_list) << "the table differs from what was acknowledged";
+
+    const auto requests = latencies.size();
+    std::string counts;
+    for (const auto& [status, n] : statuses) {
+        counts += " " + std::to_string(status) + ":" + std::to_string(n);
+    }
+    std::cout << "[ figures  ] " << client_count << " clients, " << requests << " requests in "
+              << std::chrono::duration_cast<std::chrono::seconds>(duration).count()
+              << " s; statuses:" << counts << " plus " << duplicates
+              << " duplicate-key 500s provoked; latency median " << format_ms(percentile(latencies, 0.5))
+              << ", p99 " << format_ms(percentile(latencies, 0.99)) << ", max "
+              << format_ms(latencies.empty() ? 0 : latencies.back()) << "; " << expected_tasks
+              << " tasks at the end\n";
+}
+
+} // namespace
+} // namespace quorix::e2e
