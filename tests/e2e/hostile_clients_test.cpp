@@ -235,6 +235,7 @@ TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {
         return api_request("POST", "/tasks", values.body());
     };
     int exhausted_writes = 0;
+    std::map<std::string, int> write_statuses; // key -> status of its creation
     for (std::size_t i = 0; i < served.size(); ++i) {
         const auto request = i % 3 == 0   ? get_request("/health")
                              : i % 3 == 1 ? get_request("/tasks")
@@ -246,6 +247,7 @@ TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {
             EXPECT_TRUE(answer->status == 201 || (answer->status == 500 && answer->body.empty()))
                 << answer->describe();
             exhausted_writes += answer->status == 500 ? 1 : 0;
+            write_statuses["during-" + std::to_string(i)] = answer->status;
         } else {
             EXPECT_EQ(answer->status, 200) << answer->describe();
         }
@@ -275,14 +277,11 @@ TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {
     const auto created = after.read_answer();
     ASSERT_TRUE(created.has_value());
     EXPECT_EQ(created->status, 201) << created->body;
-    for (std::size_t i = 0; i < served_count; ++i) {
-        if (i % 3 != 2) {
-            continue;
-        }
-        after.send(get_request("/tasks/key/during-" + std::to_string(i)));
+    for (const auto& [key, status] : write_statuses) {
+        after.send(get_request("/tasks/key/" + key));
         const auto found = after.read_answer();
         ASSERT_TRUE(found.has_value());
-        EXPECT_TRUE(found->status == 200 || found->status == 404) << found->describe();
+        EXPECT_EQ(found->status, status == 201 ? 200 : 404) << key << " was answered " << status;
     }
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(health_answers()) << i;
