@@ -54,7 +54,7 @@ double percentile(std::vector<double>& sample, double p) {
 
 std::string format_ms(double ms) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms", ms);
+    std::snprintf(text, sizeof text, "%.2f ms", ms);
     return text;
 }
 
@@ -96,6 +96,13 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotDelayHealth) {
     const auto opening = Clock::now();
     for (std::size_t i = 0; i < idle_count; ++i) {
         idle.emplace_back(server_->port());
+        // Connections are accepted in order: once a new one is answered, the
+        // idle ones before it have been accepted. Without this pause a loaded
+        // machine can overflow the backlog, and the kernel then makes the
+        // client wait a second before it tries again.
+        if (i % 64 == 63) {
+            ASSERT_TRUE(health_answers());
+        }
     }
     const double open_ms = ms_since(opening);
     // Whatever the server does with a new connection has happened by now.
@@ -790,6 +797,16 @@ TEST_F(HostileClients, FiftyClientsReadingAndWritingForTwentySeconds) {
         }
     };
 
+    // Beside them, a client that only asks for /health.
+    std::vector<double> health_latencies;
+    std::thread observer([&] {
+        while (Clock::now() < until) {
+            const auto start = Clock::now();
+            EXPECT_TRUE(health_answers(20s));
+            health_latencies.push_back(ms_since(start));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
     std::vector<std::thread> threads;
     for (int c = 0; c < client_count; ++c) {
         threads.emplace_back([&, c] {
@@ -803,6 +820,7 @@ TEST_F(HostileClients, FiftyClientsReadingAndWritingForTwentySeconds) {
     for (auto& thread : threads) {
         thread.join();
     }
+    observer.join();
 
     std::map<int, int> statuses;
     std::vector<double> latencies;
@@ -853,7 +871,9 @@ TEST_F(HostileClients, FiftyClientsReadingAndWritingForTwentySeconds) {
               << " duplicate-key 500s provoked; latency median " << format_ms(percentile(latencies, 0.5))
               << ", p99 " << format_ms(percentile(latencies, 0.99)) << ", max "
               << format_ms(latencies.empty() ? 0 : latencies.back()) << "; " << expected_tasks
-              << " tasks at the end\n";
+              << " tasks at the end; /health meanwhile: median "
+              << format_ms(percentile(health_latencies, 0.5)) << ", max "
+              << format_ms(health_latencies.empty() ? 0 : health_latencies.back()) << "\n";
 }
 
 } // namespace
