@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -82,6 +83,23 @@ protected:
         }
     }
 
+    // Files the server has open now.
+    [[nodiscard]] std::size_t server_open_files() const {
+        const auto dir = "/proc/" + std::to_string(server_->pid()) + "/fd";
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+    }
+
+    // Once its clients are gone, the server closes their sockets too (a
+    // closing connection lingers for at most a second).
+    void expect_no_leaked_files(std::size_t baseline) const {
+        const auto deadline = Clock::now() + 5s;
+        while (server_open_files() > baseline && Clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_LE(server_open_files(), baseline) << "sockets left open after their clients went";
+    }
+
     TempDir dir_;
     std::unique_ptr<ServerProcess> server_;
 };
@@ -91,6 +109,8 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotDelayHealth) {
     // The server inherits the raised limit, so both ends have room.
     ASSERT_GE(raise_open_file_limit(4096), idle_count + 200) << "the hard limit of open files is too low";
     start();
+    ASSERT_TRUE(health_answers());
+    const auto baseline = server_open_files();
     std::vector<Client> idle;
     idle.reserve(idle_count);
     const auto opening = Clock::now();
@@ -110,14 +130,14 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotDelayHealth) {
 
     std::vector<double> fresh;
     std::vector<double> kept;
-    Client persistent(server_->port());
+    std::optional<Client> persistent(std::in_place, server_->port());
     for (int i = 0; i < 50; ++i) {
         auto start = Clock::now();
         ASSERT_TRUE(health_answers()) << i;
         fresh.push_back(ms_since(start));
         start = Clock::now();
-        persistent.send(get_request("/health"));
-        const auto answer = persistent.read_answer();
+        persistent->send(get_request("/health"));
+        const auto answer = persistent->read_answer();
         ASSERT_TRUE(answer && answer->status == 200) << i;
         kept.push_back(ms_since(start));
     }
@@ -138,6 +158,9 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotDelayHealth) {
     EXPECT_LT(percentile(fresh, 0.5), 100);
     EXPECT_LT(fresh_max, 1000);
     EXPECT_LT(kept_max, 1000);
+    idle.clear();
+    persistent.reset();
+    expect_no_leaked_files(baseline);
 }
 
 // One client trickles its head from the start, the other after a first
@@ -145,6 +168,8 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotDelayHealth) {
 // from the end of the previous answer.
 TEST_F(HostileClients, HeadTrickledOneBytePerSecondIsCutAfter30Seconds) {
     start();
+    ASSERT_TRUE(health_answers());
+    const auto baseline = server_open_files();
     const std::string head =
         "GET /health HTTP/1.1\r\nhost: localhost\r\nx-trickle: " + std::string(40, 't') + "\r\n\r\n";
     struct Outcome {
@@ -195,6 +220,7 @@ TEST_F(HostileClients, HeadTrickledOneBytePerSecondIsCutAfter30Seconds) {
     }
     first.join();
     second.join();
+    expect_no_leaked_files(baseline);
     for (const Outcome* outcome : {&from_accept, &from_answer}) {
         SCOPED_TRACE(outcome == &from_accept ? "from the accept" : "from the first answer");
         EXPECT_EQ(outcome->received, "") << "no answer is written to a client that ran out of time";
@@ -211,6 +237,8 @@ TEST_F(HostileClients, HeadTrickledOneBytePerSecondIsCutAfter30Seconds) {
 TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {
     // Enough for the server's own files and a few dozen connections.
     start(40);
+    ASSERT_TRUE(health_answers());
+    const auto baseline = server_open_files();
     std::deque<Client> served;
     std::vector<Client> waiting; // connected, but never accepted
     for (int i = 0; i < 100 && waiting.empty(); ++i) {
@@ -293,6 +321,7 @@ TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(health_answers()) << i;
     }
+    expect_no_leaked_files(baseline + 1); // + the connection `after`
     std::cout << "[ figures  ] open-file limit 40: " << served_count
               << " connections were served before accept failed; " << exhausted_writes
               << " writes answered 500 while out of files; after closing 5, the 4 waiting connections "
@@ -418,9 +447,12 @@ public:
     explicit Garbage(std::uint64_t seed) : random_(seed) {}
 
     std::string next() {
-        switch (random_() % 5) {
+        switch (random_() % 7) {
         case 0:
             return line(raw_byte) + "\r\n\r\n";
+        case 5:
+        case 6:
+            return framed();
         case 1:
             return line(printable) + "\r\n" + line(printable) + "\r\n\r\n";
         case 2:
@@ -507,6 +539,43 @@ private:
         return out + "\r\n\r\n";
     }
 
+    // Well framed, so it reaches the application: a method, a target made of
+    // pieces the router and decoders care about, and a body of JSON noise.
+    std::string framed() {
+        static const std::vector<std::string> methods = {"GET",   "HEAD",    "POST",  "PUT", "DELETE",
+                                                         "PATCH", "OPTIONS", "TRACE", "get", "X"};
+        static const std::vector<std::string> pieces = {
+            "/",    "tasks", "health", "role",   "key",  "deactivate", "1",
+            "-1",   "+",     "%",      "%FF",    "%C3",  "%2F",        "%00",
+            "?",    "&",     "=",      "active", "true", "false",      "9223372036854775808",
+            "ROOT", "root",  "'",      "%27",    "*",    "//"};
+        static const std::vector<std::string> body_pieces = {"{",        "}",
+                                                             "[",        "]",
+                                                             "\"",       "\\",
+                                                             ":",        ",",
+                                                             "\"name\"", "\"role\"",
+                                                             "\"key\"",  "\"data\"",
+                                                             "\"root\"", "1",
+                                                             "-",        "1e999",
+                                                             "null",     "true",
+                                                             "\"\\u",    "D800",
+                                                             " ",        "\"{\\\"AbortTask\\\":{}}\""};
+        const auto& method = methods[random_() % methods.size()];
+        std::string target = "/tasks";
+        for (auto n = random_() % 6; n > 0; --n) {
+            target += pieces[random_() % pieces.size()];
+        }
+        std::string body;
+        for (auto n = random_() % 12; n > 0; --n) {
+            body += body_pieces[random_() % body_pieces.size()];
+        }
+        std::string out = method + " " + target + " HTTP/1.1\r\nhost: x\r\n";
+        if (random_() % 4 != 0) {
+            out += "content-type: application/json\r\n";
+        }
+        return out + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     std::string mutated() {
         TaskValues values;
         values.key = "garbage-" + std::to_string(random_());
@@ -581,6 +650,8 @@ std::vector<int> parse_answers(std::string_view bytes, bool may_be_head, std::st
 
 TEST_F(HostileClients, TenThousandGarbageRequestsLeaveTheServerAnswering) {
     start();
+    ASSERT_TRUE(health_answers());
+    const auto baseline = server_open_files();
     const auto seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with QUORIX_TEST_SEED=" + std::to_string(seed) +
                  ")");
@@ -638,6 +709,7 @@ TEST_F(HostileClients, TenThousandGarbageRequestsLeaveTheServerAnswering) {
         ADD_FAILURE() << failure;
     }
     EXPECT_TRUE(health_answers());
+    expect_no_leaked_files(baseline);
     std::string counts;
     for (const auto& [status, n] : status_counts) {
         counts += " " + std::to_string(status) + ":" + std::to_string(n);
@@ -653,6 +725,8 @@ TEST_F(HostileClients, TenThousandGarbageRequestsLeaveTheServerAnswering) {
 // provoked on purpose and counted apart.
 TEST_F(HostileClients, FiftyClientsReadingAndWritingForTwentySeconds) {
     start();
+    ASSERT_TRUE(health_answers());
+    const auto baseline = server_open_files();
     const auto seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with QUORIX_TEST_SEED=" + std::to_string(seed) +
                  ")");
@@ -821,6 +895,7 @@ TEST_F(HostileClients, FiftyClientsReadingAndWritingForTwentySeconds) {
         thread.join();
     }
     observer.join();
+    expect_no_leaked_files(baseline);
 
     std::map<int, int> statuses;
     std::vector<double> latencies;
