@@ -35,5 +35,13 @@ package: build
 	cmake --build --preset release --target package
 	ctest --preset release -L package
 
+# The server benchmark: Release build, the real binary against wrk, reference
+# figures of the same run, the micro-benchmarks. Table in build/bench/bench-results.md.
+bench:
+	@bash scripts/install-deps.sh bench
+	cmake --preset bench
+	cmake --build --preset bench -j 2
+	python3 bench/run.py --build build/bench
+
 clean:
 	rm -rf build

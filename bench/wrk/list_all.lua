@@ -1,0 +1,4 @@
+-- GET /tasks
+dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "prelude.lua")
+wrk.method = "GET"
+wrk.path = "/tasks"
