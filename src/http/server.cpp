@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -75,13 +77,28 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Application& ap
     }
 }
 
+// The logical processors this process may run on: the affinity mask (as set by
+// taskset or a cgroup cpuset) rather than every processor of the machine, so a
+// server pinned to one core runs one worker instead of several that take turns.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 } // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 tl::expected<std::unique_ptr<Server>, std::string> Server::create(ServerSettings settings, unsigned threads) {
     if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = usable_processors();
     }
     try {
         auto impl = std::make_unique<Impl>(settings, threads);

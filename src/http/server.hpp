@@ -17,7 +17,7 @@ namespace quorix::http {
 class Server {
 public:
     // Builds the run time and starts its workers (idle until `start`).
-    // `threads` 0 means one per logical processor.
+    // `threads` 0 means one per logical processor that the process may use.
     static tl::expected<std::unique_ptr<Server>, std::string> create(ServerSettings settings = {},
                                                                      unsigned threads = 0);
 
