@@ -34,7 +34,8 @@ private:
     void do_read() {
         request_ = {};
         stream_.expires_after(std::chrono::seconds(30));
-        http::async_read(stream_, buffer_, request_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+        http::async_read(stream_, buffer_, request_,
+                         beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 
     void on_read(beast::error_code ec, std::size_t) {
@@ -49,7 +50,8 @@ private:
         response_.keep_alive(request_.keep_alive());
         response_.body() = "{\"message\":\"OK\"}";
         response_.prepare_payload();
-        http::async_write(stream_, response_, beast::bind_front_handler(&Session::on_write, shared_from_this()));
+        http::async_write(stream_, response_,
+                          beast::bind_front_handler(&Session::on_write, shared_from_this()));
     }
 
     void on_write(beast::error_code ec, std::size_t) {

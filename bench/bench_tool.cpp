@@ -113,7 +113,7 @@ SeedTask seed_task(std::uint64_t n) {
 }
 
 quorix::db::TaskFields fields_of(const SeedTask& task) {
-    return quorix::db::TaskFields{task.name, task.description, task.role,   task.key,          task.address,
+    return quorix::db::TaskFields{task.name, task.description, task.role,          task.key, task.address,
                                   task.hash, task.active,      task.min_approvals, task.data};
 }
 
@@ -207,9 +207,9 @@ int insert_loop(const std::string& path, double seconds) {
         std::string text = models::to_json(task.data);
         rows.push_back(Row{std::move(task), std::move(text)});
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::uint64_t done = 0;
     const auto start = Clock::now();
     const auto stop = start + std::chrono::duration<double>(seconds);
@@ -280,8 +280,9 @@ int point_read(const std::string& path, double seconds, std::uint64_t max_id) {
     } while (end < stop);
     sqlite3_close_v2(db);
     const double elapsed = std::chrono::duration<double>(end - start).count();
-    std::printf("{\"reads\":%llu,\"per_second\":%.1f,\"us_each\":%.2f}\n", static_cast<unsigned long long>(done),
-                static_cast<double>(done) / elapsed, elapsed * 1e6 / static_cast<double>(done));
+    std::printf("{\"reads\":%llu,\"per_second\":%.1f,\"us_each\":%.2f}\n",
+                static_cast<unsigned long long>(done), static_cast<double>(done) / elapsed,
+                elapsed * 1e6 / static_cast<double>(done));
     return 0;
 }
 

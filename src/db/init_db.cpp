@@ -34,7 +34,20 @@ namespace {
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int busy_timeout_ms = 5000;
 
+// SQLite counts every allocation under a global mutex unless told otherwise
+// before it initialises; nothing here reads those statistics, and the mutex
+// pair around each of the ~60 allocations of a prepared SELECT is a tenth of
+// a point read. Later calls (SQLite already initialised) change nothing.
+void configure_sqlite_once() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 StoreResult<SharedConnection> open_store(const std::string& path) {
+    configure_sqlite_once();
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, open_flags, nullptr);
     // SQLite usually allocates a handle even when the open fails; the guard

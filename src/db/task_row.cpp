@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <cli_common/json/writer.hpp>
 #include <cli_common/models/role.hpp>
 #include <cli_common/models/task_type.hpp>
 
@@ -95,7 +96,25 @@ constexpr std::int64_t int64_min = INT64_MIN;
 
 } // namespace
 
-StoreResult<Task> map_task_row(const Statement& row, RoleDiagnostic diagnostic) {
+namespace {
+
+// The checked values of one row; the views stay valid until the statement steps again.
+struct RowValues {
+    std::int64_t id = 0;
+    std::string_view name;
+    std::optional<std::string_view> description;
+    Role role;
+    std::string_view key;
+    std::string_view address;
+    std::string_view hash;
+    bool active = true;
+    std::int64_t created_at = 0;
+    std::uint8_t min_approvals = 1;
+    cli_common::models::TaskType data;
+};
+
+// Every check of the mapping, in its fixed order; the first failure decides.
+StoreResult<RowValues> read_row(const Statement& row, RoleDiagnostic diagnostic) {
     const auto role_text = text_at(row, col_role);
     if (!role_text) {
         return tl::unexpected(role_text.error());
@@ -112,9 +131,9 @@ StoreResult<Task> map_task_row(const Statement& row, RoleDiagnostic diagnostic) 
     if (!name) {
         return tl::unexpected(name.error());
     }
-    std::optional<std::string> description;
+    std::optional<std::string_view> description;
     if (const int type = row.column_type(col_description); type == SQLITE_TEXT) {
-        description.emplace(row.column_text(col_description));
+        description = row.column_text(col_description);
     } else if (type != SQLITE_NULL) {
         return tl::unexpected(invalid_type(row, col_description, type));
     }
@@ -156,19 +175,78 @@ StoreResult<Task> map_task_row(const Statement& row, RoleDiagnostic diagnostic) 
     if (!data) {
         return tl::unexpected(conversion_failure(col_json_data, std::move(data.error())));
     }
-    return Task{
-        .id = static_cast<std::uint64_t>(*id),
-        .name = std::string(*name),
-        .description = std::move(description),
+    return RowValues{
+        .id = *id,
+        .name = *name,
+        .description = description,
         .role = *role,
-        .key = std::string(*key),
-        .address = std::string(*address),
-        .hash = std::string(*hash),
+        .key = *key,
+        .address = *address,
+        .hash = *hash,
         .active = *active != 0,
-        .created_at = static_cast<std::uint64_t>(*created_at),
+        .created_at = *created_at,
         .min_approvals = static_cast<std::uint8_t>(*min_approvals),
         .data = std::move(*data),
     };
+}
+
+} // namespace
+
+StoreResult<Task> map_task_row(const Statement& row, RoleDiagnostic diagnostic) {
+    auto values = read_row(row, diagnostic);
+    if (!values) {
+        return tl::unexpected(std::move(values.error()));
+    }
+    return Task{
+        .id = static_cast<std::uint64_t>(values->id),
+        .name = std::string(values->name),
+        .description = values->description ? std::optional<std::string>(*values->description) : std::nullopt,
+        .role = values->role,
+        .key = std::string(values->key),
+        .address = std::string(values->address),
+        .hash = std::string(values->hash),
+        .active = values->active,
+        .created_at = static_cast<std::uint64_t>(values->created_at),
+        .min_approvals = values->min_approvals,
+        .data = std::move(values->data),
+    };
+}
+
+StoreResult<void> write_task_row_json(const Statement& row, RoleDiagnostic diagnostic, std::string& out) {
+    const auto values = read_row(row, diagnostic);
+    if (!values) {
+        return tl::unexpected(values.error());
+    }
+    namespace json = cli_common::json;
+    // The members of Task in declaration order, as its JSON record writes them.
+    out.append("{\"id\":");
+    json::write_uint(out, static_cast<std::uint64_t>(values->id));
+    out.append(",\"name\":");
+    json::write_string(out, values->name);
+    out.append(",\"description\":");
+    if (values->description) {
+        json::write_string(out, *values->description);
+    } else {
+        json::write_null(out);
+    }
+    out.append(",\"role\":");
+    cli_common::models::write_json(out, values->role);
+    out.append(",\"key\":");
+    json::write_string(out, values->key);
+    out.append(",\"address\":");
+    json::write_string(out, values->address);
+    out.append(",\"hash\":");
+    json::write_string(out, values->hash);
+    out.append(",\"active\":");
+    json::write_bool(out, values->active);
+    out.append(",\"created_at\":");
+    json::write_uint(out, static_cast<std::uint64_t>(values->created_at));
+    out.append(",\"min_approvals\":");
+    json::write_uint(out, values->min_approvals);
+    out.append(",\"data\":");
+    cli_common::models::write_json(out, values->data);
+    out.push_back('}');
+    return {};
 }
 
 } // namespace quorix::db

@@ -106,6 +106,41 @@ StoreResult<std::optional<Task>> first(Statement& stmt) {
     return std::optional<Task>(std::move(*task));
 }
 
+// collect() and first() again, writing JSON as the rows come.
+StoreResult<void> collect_json(Statement& stmt, std::string& out) {
+    out.push_back('[');
+    for (bool first_row = true;; first_row = false) {
+        auto row = stmt.step();
+        if (!row) {
+            return tl::unexpected(std::move(row.error()));
+        }
+        if (!*row) {
+            out.push_back(']');
+            return {};
+        }
+        if (!first_row) {
+            out.push_back(',');
+        }
+        if (auto written = write_task_row_json(stmt, RoleDiagnostic::silent, out); !written) {
+            return tl::unexpected(std::move(written.error()));
+        }
+    }
+}
+
+StoreResult<bool> first_json(Statement& stmt, std::string& out) {
+    auto row = stmt.step();
+    if (!row) {
+        return tl::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+        return false;
+    }
+    if (auto written = write_task_row_json(stmt, RoleDiagnostic::report, out); !written) {
+        return tl::unexpected(std::move(written.error()));
+    }
+    return true;
+}
+
 } // namespace
 
 StoreResult<std::int64_t> create_task(const SharedConnection& conn, const TaskFields& fields) {
@@ -216,6 +251,54 @@ StoreResult<std::vector<Task>> get_tasks_by_role(const SharedConnection& conn, R
         stmt->bind(2, as_flag(*active));
     }
     return collect(*stmt);
+}
+
+StoreResult<void> write_all_tasks_json(const SharedConnection& conn, std::optional<bool> active,
+                                       std::string& out) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), active ? select_all_by_active_sql : select_all_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    if (active) {
+        stmt->bind(1, as_flag(*active));
+    }
+    return collect_json(*stmt, out);
+}
+
+StoreResult<void> write_tasks_by_role_json(const SharedConnection& conn, Role role,
+                                           std::optional<bool> active, std::string& out) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), active ? select_by_role_active_sql : select_by_role_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, role.as_str());
+    if (active) {
+        stmt->bind(2, as_flag(*active));
+    }
+    return collect_json(*stmt, out);
+}
+
+StoreResult<bool> write_task_by_id_json(const SharedConnection& conn, std::int64_t id, std::string& out) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), select_by_id_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, id);
+    return first_json(*stmt, out);
+}
+
+StoreResult<bool> write_task_by_key_json(const SharedConnection& conn, std::string_view key,
+                                         std::string& out) {
+    auto guard = conn->lock();
+    auto stmt = Statement::prepare(guard.handle(), select_by_key_sql);
+    if (!stmt) {
+        return tl::unexpected(std::move(stmt.error()));
+    }
+    stmt->bind(1, key);
+    return first_json(*stmt, out);
 }
 
 } // namespace quorix::db

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +42,19 @@ StoreResult<std::optional<Task>> get_task_by_id(const SharedConnection& conn, st
 StoreResult<std::optional<Task>> get_task_by_key(const SharedConnection& conn, std::string_view key);
 StoreResult<std::vector<Task>> get_tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,
                                                  std::optional<bool> active);
+
+// The four reads again, answering with JSON instead of records: each appends
+// to `out` exactly what write_json gives for the records the read above
+// returns (a JSON array for the lists, one task for the lookups), under the
+// same lock, statement, checks and errors, without building the records.
+// On failure `out` may hold a partial text. The lookups return false when no
+// row matches (and append nothing).
+StoreResult<void> write_all_tasks_json(const SharedConnection& conn, std::optional<bool> active,
+                                       std::string& out);
+StoreResult<void> write_tasks_by_role_json(const SharedConnection& conn, cli_common::models::Role role,
+                                           std::optional<bool> active, std::string& out);
+StoreResult<bool> write_task_by_id_json(const SharedConnection& conn, std::int64_t id, std::string& out);
+StoreResult<bool> write_task_by_key_json(const SharedConnection& conn, std::string_view key,
+                                         std::string& out);
 
 } // namespace quorix::db

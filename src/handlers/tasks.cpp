@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <cli_common/models/role.hpp>
 #include <cli_common/models/task.hpp>
@@ -20,7 +19,6 @@ namespace {
 
 using cli_common::models::CreateTaskRequest;
 using cli_common::models::Role;
-using cli_common::models::Task;
 using cli_common::models::TaskType;
 using cli_common::models::UpdateTaskRequest;
 
@@ -38,52 +36,46 @@ Response json_answer(unsigned status) {
     return response;
 }
 
-Response task_answer(unsigned status, const Task& task) {
-    auto response = json_answer(status);
-    cli_common::models::write_json(response.body, task);
-    return response;
-}
-
-Response list_answer(const db::StoreResult<std::vector<Task>>& tasks) {
-    if (!tasks) {
-        return bare(500);
-    }
+// A 200 list: the store writes the JSON array straight into the body. A
+// failed read discards whatever part of the list was written.
+template <typename Write> Response list_answer(Write&& write) {
     auto response = json_answer(200);
-    cli_common::models::write_json(response.body, std::span<const Task>(*tasks));
+    if (!write(response.body)) {
+        return bare(500);
+    }
     return response;
 }
 
-Response lookup_answer(const db::StoreResult<std::optional<Task>>& task) {
-    if (!task) {
+// One task by a lookup that writes its JSON straight into the body.
+template <typename Write> Response lookup_answer(unsigned status, Write&& write) {
+    auto response = json_answer(status);
+    const db::StoreResult<bool> found = write(response.body);
+    if (!found) {
         return bare(500);
     }
-    if (!*task) {
+    if (!*found) {
         return bare(404);
     }
-    return task_answer(200, **task);
+    return response;
 }
 
 // After a write: the row as stored, read under a separate lock. The write
 // stays even when the read-back fails.
 Response read_back(const db::SharedConnection& conn, std::int64_t id, unsigned status) {
-    const auto task = db::get_task_by_id(conn, id);
-    if (!task || !*task) {
+    auto response =
+        lookup_answer(status, [&](std::string& out) { return db::write_task_by_id_json(conn, id, out); });
+    if (response.status == 404) {
         return bare(500);
     }
-    return task_answer(status, **task);
+    return response;
 }
 
-template <typename Body>
-db::TaskFields fields_of(const Body& body, const TaskType& data) {
+template <typename Body> db::TaskFields fields_of(const Body& body, const TaskType& data) {
     return db::TaskFields{
-        body.name,
-        body.description ? std::optional<std::string_view>(*body.description) : std::nullopt,
-        body.role,
-        body.key,
-        body.address,
-        body.hash,
-        body.active,
-        body.min_approvals,
+        body.name,    body.description ? std::optional<std::string_view>(*body.description) : std::nullopt,
+        body.role,    body.key,
+        body.address, body.hash,
+        body.active,  body.min_approvals,
         data,
     };
 }
@@ -95,7 +87,7 @@ Response get_tasks(const db::SharedConnection& conn, const Request&, const Route
     if (!query) {
         return std::move(query.error());
     }
-    return list_answer(db::get_all_tasks(conn, query->active));
+    return list_answer([&](std::string& out) { return db::write_all_tasks_json(conn, query->active, out); });
 }
 
 Response get_task(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
@@ -103,7 +95,7 @@ Response get_task(const db::SharedConnection& conn, const Request&, const RouteP
     if (!id) {
         return std::move(id.error());
     }
-    return lookup_answer(db::get_task_by_id(conn, *id));
+    return lookup_answer(200, [&](std::string& out) { return db::write_task_by_id_json(conn, *id, out); });
 }
 
 Response get_task_by_key(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
@@ -111,7 +103,8 @@ Response get_task_by_key(const db::SharedConnection& conn, const Request&, const
     if (!key) {
         return std::move(key.error());
     }
-    return lookup_answer(db::get_task_by_key(conn, key->view()));
+    return lookup_answer(
+        200, [&](std::string& out) { return db::write_task_by_key_json(conn, key->view(), out); });
 }
 
 Response get_tasks_by_role(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
@@ -127,7 +120,8 @@ Response get_tasks_by_role(const db::SharedConnection& conn, const Request&, con
     if (!role) {
         return bare(400);
     }
-    return list_answer(db::get_tasks_by_role(conn, *role, query->active));
+    return list_answer(
+        [&](std::string& out) { return db::write_tasks_by_role_json(conn, *role, query->active, out); });
 }
 
 Response create_task(const db::SharedConnection& conn, const Request& request, const RouteParams&) {

@@ -111,6 +111,13 @@ private:
 };
 
 asio::awaitable<void> Session::run() {
+    // Synchronous writes must never block the worker: they stop at a full
+    // send buffer and the rest goes asynchronously (see write_answer).
+    error_code non_blocking_ec;
+    socket_.non_blocking(true, non_blocking_ec);
+    if (non_blocking_ec) {
+        co_return;
+    }
     for (bool first = true;; first = false) {
         start_timer(settings_.head_timeout);
         storage_.clear();
@@ -293,10 +300,28 @@ asio::awaitable<bool> Session::write_answer(const Response& response, Framing fr
     head_.clear();
     write_response_head(head_, response, framing, http_date_now());
     // Head and body leave in one gathered write; the body is not copied.
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head_), send_body ? asio::buffer(response.body) : asio::const_buffer()};
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
-    co_return !ec;
+    const std::string_view body = send_body ? std::string_view(response.body) : std::string_view();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
+    // Most answers fit into the socket's send buffer: written here and now,
+    // without a round through the scheduler, so the body is released as soon
+    // as it has left instead of after whatever work is queued before us.
+    error_code ec;
+    const std::size_t written = asio::write(socket_, buffers, ec);
+    if (!ec) {
+        co_return true;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return false;
+    }
+    // The rest when the peer has read enough.
+    if (written < head_.size()) {
+        buffers[0] = asio::buffer(head_) + written;
+    } else {
+        buffers[0] = asio::const_buffer();
+        buffers[1] = asio::buffer(body.data(), body.size()) + (written - head_.size());
+    }
+    auto [write_ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+    co_return !write_ec;
 }
 
 asio::awaitable<void> Session::answer_and_close(unsigned status) {

@@ -7,7 +7,9 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -465,6 +467,12 @@ const std::vector<Tamper> tampers{
          EXPECT_EQ(t.min_approvals, 0);
          EXPECT_FALSE(t.active);
      }},
+    {"texts that need escaping", "name = 'q\"b\\' || char(10, 1) || 'é', description = char(9)", false,
+     std::nullopt, -1, "", "",
+     [](const Task& t) {
+         EXPECT_EQ(t.name, "q\"b\\\n\x01é");
+         EXPECT_EQ(t.description, "\t");
+     }},
     {"double-encoded json", R"(json_data = '"{\"AbortTask\":{\"key_to_abort\":\"x\"}}"')", false,
      std::nullopt, -1, "", "",
      [](const Task& t) { EXPECT_EQ(t.data, TaskType(models::AbortTask{.key_to_abort = "x"})); }},
@@ -578,6 +586,92 @@ TEST_P(TamperedRowTest, ReadsFailWithTheFirstFaultAndOtherRowsStayUsable) {
     auto rest = get_all_tasks(conn, std::nullopt);
     ASSERT_TRUE(rest) << rest.error().to_string();
     EXPECT_EQ(rest->size(), 2U);
+}
+
+// The reads that write JSON straight from the rows must answer exactly like
+// the record reads followed by write_json: the same bytes, or the same error
+// and the same diagnostic line.
+TEST_P(TamperedRowTest, JsonReadsMatchTheRecordReads) {
+    const std::int64_t id = query_int(conn, "SELECT id FROM tasks WHERE id NOT IN (1, 3)");
+    // Each read as (error text or JSON, standard error).
+    using Outcome = std::pair<std::string, std::string>;
+    const auto observe = [](const std::function<std::string()>& read) {
+        ::testing::internal::CaptureStderr();
+        std::string result = read();
+        return Outcome{std::move(result), ::testing::internal::GetCapturedStderr()};
+    };
+    const auto record_list = [](const StoreResult<std::vector<Task>>& tasks) {
+        std::string out;
+        if (!tasks) {
+            return "error: " + tasks.error().to_string();
+        }
+        models::write_json(out, std::span<const Task>(*tasks));
+        return out;
+    };
+    const auto record_one = [](const StoreResult<std::optional<Task>>& task) {
+        std::string out;
+        if (!task) {
+            return "error: " + task.error().to_string();
+        }
+        if (*task) {
+            models::write_json(out, **task);
+        } else {
+            out = "absent";
+        }
+        return out;
+    };
+    const auto json_list = [](const std::function<StoreResult<void>(std::string&)>& write) {
+        std::string out;
+        auto written = write(out);
+        return written ? out : "error: " + written.error().to_string();
+    };
+    const auto json_one = [](const std::function<StoreResult<bool>(std::string&)>& write) {
+        std::string out;
+        auto found = write(out);
+        if (!found) {
+            return "error: " + found.error().to_string();
+        }
+        return *found ? out : (out.empty() ? "absent" : "absent, but wrote " + out);
+    };
+    struct Pair {
+        const char* what;
+        std::function<std::string()> record;
+        std::function<std::string()> json;
+    };
+    std::vector<Pair> pairs;
+    for (const std::optional<bool> active : {std::optional<bool>(), std::optional<bool>(true)}) {
+        pairs.push_back({"all", [&, active] { return record_list(get_all_tasks(conn, active)); },
+                         [&, active] {
+                             return json_list(
+                                 [&](std::string& out) { return write_all_tasks_json(conn, active, out); });
+                         }});
+        pairs.push_back({"by role",
+                         [&, active] { return record_list(get_tasks_by_role(conn, Role::ROOT, active)); },
+                         [&, active] {
+                             return json_list([&](std::string& out) {
+                                 return write_tasks_by_role_json(conn, Role::ROOT, active, out);
+                             });
+                         }});
+    }
+    for (const std::int64_t read_id : {id, std::int64_t{1}, std::int64_t{99}}) {
+        pairs.push_back({"by id", [&, read_id] { return record_one(get_task_by_id(conn, read_id)); },
+                         [&, read_id] {
+                             return json_one(
+                                 [&](std::string& out) { return write_task_by_id_json(conn, read_id, out); });
+                         }});
+    }
+    for (const char* key : {"k1", "k2", "nope"}) {
+        pairs.push_back({"by key", [&, key] { return record_one(get_task_by_key(conn, key)); },
+                         [&, key] {
+                             return json_one(
+                                 [&](std::string& out) { return write_task_by_key_json(conn, key, out); });
+                         }});
+    }
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.what);
+        const Outcome expected = observe(pair.record);
+        EXPECT_EQ(observe(pair.json), expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TamperedRowTest,
