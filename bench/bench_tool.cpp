@@ -250,15 +250,12 @@ int insert_loop(const std::string& path, double seconds) {
 }
 
 // The floor of a point read: the by-id SELECT compiled, bound, stepped and
-// finalised, nothing else. Opened like the server opens its store.
+// finalised, nothing else.
 int point_read(const std::string& path, double seconds, std::uint64_t max_id) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        die("cannot open " + path);
-    }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    // Opened through init_db, so with every setting the server's store has.
+    const auto conn = open_store(path);
+    auto guard = conn->lock();
+    sqlite3* db = guard.handle();
     std::uint64_t state = 1;
     std::uint64_t done = 0;
     const auto start = Clock::now();
@@ -278,7 +275,6 @@ int point_read(const std::string& path, double seconds, std::uint64_t max_id) {
         done += 64;
         end = Clock::now();
     } while (end < stop);
-    sqlite3_close_v2(db);
     const double elapsed = std::chrono::duration<double>(end - start).count();
     std::printf("{\"reads\":%llu,\"per_second\":%.1f,\"us_each\":%.2f}\n",
                 static_cast<unsigned long long>(done), static_cast<double>(done) / elapsed,
