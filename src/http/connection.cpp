@@ -227,14 +227,14 @@ asio::awaitable<Session::Head> Session::read_head(bool first, error_code& ec) {
         if (!data.empty() && data != "\r" && !maybe_preface) {
             // The head limit counts the request line and the fields up to the
             // empty line that ends them.
-            const auto end = data.find("\r\n\r\n", scanned);
-            const bool complete = end != std::string_view::npos;
-            if (complete ? consumed + end + 4 > settings_.head_limit
+            const auto end = head_end(data, consumed, scanned);
+            const bool complete = end.has_value();
+            if (complete ? consumed + *end > settings_.head_limit
                          : consumed + data.size() >= settings_.head_limit) {
                 co_await answer_and_close(431);
                 co_return Head::closed;
             }
-            scanned = complete ? end : (data.size() > 3 ? data.size() - 3 : 0);
+            scanned = complete ? 0 : (data.size() > 3 ? data.size() - 3 : 0);
             // A partial head is offered once, so a malformed request line is
             // answered before the rest arrives; after that only a whole head.
             if (complete || !parser_->got_some()) {

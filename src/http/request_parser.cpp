@@ -127,6 +127,18 @@ bool query_byte(unsigned char b) noexcept {
 
 } // namespace
 
+std::optional<std::size_t> head_end(std::string_view unparsed, std::size_t consumed,
+                                    std::size_t from) noexcept {
+    if (consumed > 0 && unparsed.starts_with("\r\n")) {
+        return 2;
+    }
+    const auto end = unparsed.find("\r\n\r\n", from);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return end + 4;
+}
+
 bool clean_target(std::string& target) {
     if (target == "*") {
         return true;

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -77,6 +79,14 @@ private:
     std::uint64_t chunked_total_ = 0;
     bool transfer_encoding_ = false;
 };
+
+// Where a request head ends: `unparsed` holds the buffered bytes after the
+// `consumed` ones that the parser has already taken, always whole lines, so
+// the empty line ending the head may start `unparsed`. The offset in
+// `unparsed` just past that empty line, or nullopt; the search for it starts
+// at `from`.
+[[nodiscard]] std::optional<std::size_t> head_end(std::string_view unparsed, std::size_t consumed,
+                                                  std::size_t from) noexcept;
 
 // Stores `target` in `out`, reducing an absolute-form target
 // ("http://host/path?q") to its origin form ("/path?q").

@@ -2,6 +2,7 @@
 
 #include "http/request_parser.hpp"
 
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,30 @@ TEST(RequestParser, ChecksTargetBytesAndDropsFragments) {
         if (c.valid) {
             EXPECT_EQ(target, c.cleaned);
         }
+    }
+}
+
+TEST(RequestParser, FindsTheEndOfTheHead) {
+    struct Case {
+        std::string_view unparsed;
+        std::size_t consumed; // bytes of the head the parser has taken (whole lines)
+        std::size_t from;
+        std::optional<std::size_t> end;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\n\r\nrest", 0, 0, 18},
+        {"GET / HTTP/1.1\r\nhost: x\r\n", 0, 0, std::nullopt},
+        {"host: x\r\n\r\n", 16, 0, 11},
+        {"host: x\r\n\r\n", 16, 5, 11},
+        // The lines before the empty one were taken already.
+        {"\r\n", 16, 0, 2},
+        {"\r\nGET / HTTP/1.1\r\n\r\n", 16, 0, 2},
+        {"\r", 16, 0, std::nullopt},
+        // Before any line was taken, a leading CRLF does not end a head.
+        {"\r\nGET", 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(head_end(c.unparsed, c.consumed, c.from), c.end) << c.unparsed;
     }
 }
 

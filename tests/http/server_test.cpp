@@ -328,6 +328,33 @@ TEST_F(ServerTest, LimitsAcceptHeadsRightAtTheBoundary) {
     }
 }
 
+TEST_F(ServerTest, HeadSplitInsideItsLastLineEndIsAnswered) {
+    // The first read ends inside the head's final CRLF, after the parser has
+    // taken the lines before it: the rest completes the head.
+    struct Case {
+        std::string first;
+        std::string rest;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"GET /a HTTP/1.1\r\nhost: x\r\n\r", "\n", echoed("GET", "/a", "(none)", "")},
+        {"GET /a HTTP/1.1\r\n\r", "\n", echoed("GET", "/a", "(none)", "")},
+        {"GET /a HTTP/1.1\r\nhost: x\r\n", "\r\n", echoed("GET", "/a", "(none)", "")},
+        {"POST /b HTTP/1.1\r\ncontent-length: 2\r\n\r", "\nab", echoed("POST", "/b", "(none)", "ab")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto client = connect();
+        ASSERT_TRUE(client.send(c.first));
+        std::this_thread::sleep_for(100ms); // the server reads the first part alone
+        ASSERT_TRUE(client.send(c.rest));
+        const auto answer = client.read_answer(5s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, c.expected);
+    }
+}
+
 TEST_F(ServerTest, Http2PrefaceIsClosedWithoutAnAnswer) {
     for (const bool split : {false, true}) {
         auto client = connect();
