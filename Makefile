@@ -1,5 +1,5 @@
 # Entry points for people and CI. Everything below goes through CMake presets.
-.PHONY: all deps run test build test-asan test-tsan bench clean package
+.PHONY: all deps run test build test-asan test-tsan fuzz fuzz-smoke bench clean package
 
 all: build
 
@@ -18,16 +18,22 @@ run: build
 test: build
 	ctest --preset release
 
-# Sanitizer builds of the whole suite.
+# Sanitizer builds of the whole suite; a sanitizer report from any process fails it.
 test-asan: deps
-	cmake --preset asan
-	cmake --build --preset asan
-	ctest --preset asan
+	bash scripts/sanitizer-test.sh asan
 
 test-tsan: deps
-	cmake --preset tsan
-	cmake --build --preset tsan
-	ctest --preset tsan
+	bash scripts/sanitizer-test.sh tsan
+
+# libFuzzer targets (clang++ 14), then a short run of each: FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@bash scripts/install-deps.sh fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+fuzz-smoke: fuzz
+	bash fuzz/run.sh $(FUZZ_SECONDS)
 
 # Debian packages quorix and libcli-common-dev in build/release/packages, then their check.
 package: build
