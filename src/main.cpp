@@ -2,6 +2,8 @@
 // runs only when the one before it succeeded; a failed step ends the process
 // with a report on standard error and status 101.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -31,6 +33,12 @@ int main(int argc, char** argv) {
     using namespace quorix;
     // A peer that goes away must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Large answers (a long task list) get memory of their own from the
+    // system and give it back as soon as they are sent. Without a fixed
+    // threshold the allocator raises it after the first such answer and keeps
+    // every later one in its heap, so the process stays as large as its
+    // largest answer (tens of MiB after one list of 200,000 tasks).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // 1. The run time: its workers exist from here on, idle until serving.
     auto server = http::Server::create();
