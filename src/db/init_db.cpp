@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "db/sqlite.hpp"
+#include "db/sqlite_memory.hpp"
 
 namespace quorix::db {
 
@@ -40,6 +41,7 @@ constexpr int busy_timeout_ms = 5000;
 // a point read. Later calls (SQLite already initialised) change nothing.
 void configure_sqlite_once() {
     static const bool configured = [] {
+        install_sqlite_memory();
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         return true;
     }();

@@ -1,0 +1,11 @@
+#pragma once
+// SQLite's memory: small blocks recycled per thread (see sqlite_memory.cpp).
+
+namespace quorix::db {
+
+// Hands SQLite our allocator. Must run before SQLite initialises (the first
+// open); false when SQLite keeps its own (already initialised, or a
+// sanitizer build, which should see every block).
+bool install_sqlite_memory();
+
+} // namespace quorix::db
