@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +33,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0";
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t read_chunk = 16 * 1024;
+// Answers up to this size wait for the other ready connections (see run()).
+constexpr std::size_t small_answer = 64 * 1024;
 
 // The socket and the timer that closes it when a wait runs past its deadline.
 // Shared with the timer's handler, which may outlive the coroutine's frame.
@@ -142,6 +145,15 @@ asio::awaitable<void> Session::run() {
                              : http10    ? Framing::Connection::keep_alive
                                          : Framing::Connection::none;
         const bool send_body = status_has_body(response.status) && storage_.method != "HEAD";
+        if (response.body.size() <= small_answer) {
+            // Let the connections whose requests are already waiting run
+            // first, so that their answers leave together: under load the
+            // client is woken once per batch of answers instead of once per
+            // answer (on one core that wake-up cost a quarter of a point
+            // read). With nothing waiting this is a single round through the
+            // scheduler. Large answers go at once, to release their memory.
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        }
         if (!co_await write_answer(response, framing, send_body)) {
             co_return;
         }
