@@ -210,13 +210,15 @@ int insert_loop(const std::string& path, double seconds) {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
+    // Keys of earlier loops on the same file must not collide.
+    const std::string prefix = "loop-" + std::to_string(now) + "-" + std::to_string(getpid()) + "-";
     std::uint64_t done = 0;
     const auto start = Clock::now();
     const auto stop = start + std::chrono::duration<double>(seconds);
     Clock::time_point end;
     do {
         const Row& row = rows[done % rows.size()];
-        const std::string key = "loop-" + std::to_string(done);
+        const std::string key = prefix + std::to_string(done);
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, insert_sql, -1, &stmt, nullptr) != SQLITE_OK) {
             die(sqlite3_errmsg(db));

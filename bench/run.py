@@ -55,6 +55,13 @@ def proc_status(pid):
     return fields
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Process:
     """A server pinned to the server core; killed on exit whatever happens."""
 
@@ -111,14 +118,19 @@ def wrk(port, script, args=(), connections=32, seconds=10):
     raise RuntimeError("wrk printed no result:\n" + out)
 
 
-def measured(port, script, args=(), warmup=2, seconds=10, connections=32):
+def measured(port, script, args=(), warmup=2, seconds=10, connections=32, pid=None):
     """A warm-up run, then the measured one. `args` may be a function of the
-    phase ("warmup", "measured"), so that created keys differ between runs."""
+    phase ("warmup", "measured"), so that created keys differ between runs.
+    With `pid`, also the server's CPU time per request of the measured run."""
     def phase_args(phase):
         return args(phase) if callable(args) else args
     if warmup > 0:
         wrk(port, script, phase_args("warmup"), connections, warmup)
-    return wrk(port, script, phase_args("measured"), connections, seconds)
+    before = cpu_seconds(pid) if pid else 0
+    result = wrk(port, script, phase_args("measured"), connections, seconds)
+    if pid:
+        result["server_cpu_us"] = (cpu_seconds(pid) - before) * 1e6 / max(1, result["requests"])
+    return result
 
 
 def seed_over_http(build, port, count):
@@ -169,8 +181,8 @@ def main():
     # The HTTP ceiling first, on an otherwise idle machine.
     log("bench: minimal Beast server")
     beast_port = free_port()
-    with Process([os.path.join(build, "bench", "beast_minimal"), str(beast_port)], "ready"):
-        results["beast"] = measured(beast_port, "health.lua", warmup=warmup, seconds=seconds)
+    with Process([os.path.join(build, "bench", "beast_minimal"), str(beast_port)], "ready") as beast:
+        results["beast"] = measured(beast_port, "health.lua", warmup=warmup, seconds=seconds, pid=beast.pid)
 
     port = free_port()
     db_path = os.path.join(data, "app.db")
@@ -179,6 +191,12 @@ def main():
         results["start_fresh_ms_popen"] = server.start_ms
         seed_over_http(build, port, SEEDED)
         results["point_read"] = tool(build, "point-read", db_path, 3, SEEDED)
+        # The bare INSERT loop writes into a copy of the seeded store, so that
+        # it updates trees of the same size as the server's.
+        loop_db = os.path.join(data, "insert-loop.db")
+        shutil.copyfile(db_path, loop_db)
+        loop_seconds = max(3, round(seconds / 2))
+        loops = []
         workloads = [
             ("health", "health.lua", ()),
             ("get_by_id", "get_by_id.lua", (SEEDED,)),
@@ -190,12 +208,23 @@ def main():
             ("mixed", "mixed.lua", lambda phase: (SEEDED, f"mixed-{run_id}-{phase}")),
         ]
         for name, script, args in workloads:
-            if name == "create":
-                # The disk's ceiling, measured right before the writes.
-                log("bench: bare INSERT loop")
-                results["insert_loop"] = tool(build, "insert-loop", os.path.join(data, "insert-loop.db"), seconds)
+            if name in ("create", "update"):
+                # The disk's ceiling, measured right before and right after
+                # each write workload (the disk's speed drifts).
+                if not loops:
+                    log("bench: bare INSERT loop")
+                    loops.append(tool(build, "insert-loop", loop_db, loop_seconds))
             log(f"bench: {name}")
-            results["workloads"][name] = measured(port, script, args, warmup=warmup, seconds=seconds)
+            results["workloads"][name] = measured(port, script, args, warmup=warmup, seconds=seconds,
+                                                  pid=server.pid)
+            if name in ("create", "update"):
+                log("bench: bare INSERT loop")
+                loops.append(tool(build, "insert-loop", loop_db, loop_seconds))
+        results["insert_loops"] = loops
+        results["insert_loop"] = {
+            "create": (loops[0]["per_second"] + loops[1]["per_second"]) / 2,
+            "update": (loops[1]["per_second"] + loops[2]["per_second"]) / 2,
+        }
         status = server.status()
         results["peak_rss_kib"] = status["VmHWM"]
         results["rss_end_kib"] = status["VmRSS"]
@@ -262,7 +291,7 @@ def report(r, build):
     w = r["workloads"]
     health = w["health"]["rps"]
     beast = r["beast"]["rps"]
-    insert = r["insert_loop"]["per_second"]
+    insert = r["insert_loop"]
     create = w["create"]["rps"]
     checks = {
         "health": (health / beast, 0.9, "x Beast"),
@@ -270,15 +299,16 @@ def report(r, build):
         "get_by_key": (w["get_by_key"]["rps"] / health, 0.35, "x health"),
         "list_role_active": (w["list_role_active"]["rps"] / health, 0.03, "x health"),
         "list_all": (w["list_all"]["rps"] / health, 0.0025, "x health"),
-        "create": (create / insert, 0.95, "x INSERT loop"),
-        "update": (w["update"]["rps"] / insert, 0.95, "x INSERT loop"),
+        "create": (create / insert["create"], 0.95, "x INSERT loop"),
+        "update": (w["update"]["rps"] / insert["update"], 0.95, "x INSERT loop"),
         "mixed": (w["mixed"]["rps"] / create, 8, "x create"),
     }
     lines = [
         f"Run of {r['date']} (load average {r['load_before']} before, {r['load_after']} after).",
         "",
-        "| workload | requests/s | p50 ms | p99 ms | non-2xx | socket errors | ratio | target | met |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|:-:|",
+        "| workload | requests/s | p50 ms | p99 ms | non-2xx | socket errors | server CPU us/request | ratio | target "
+        "| met |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|:-:|",
     ]
     all_met = True
     for name, res in w.items():
@@ -289,8 +319,8 @@ def report(r, build):
             unit += ", p99 <= 2 p50"
         all_met &= met
         lines.append(f"| {name} | {res['rps']:.0f} | {fmt_ms(res['p50_us'])} | {fmt_ms(res['p99_us'])} | "
-                     f"{res['non2xx']} | {res['socket_errors']} | {ratio:.4g} | >= {target}{unit} | "
-                     f"{'yes' if met else 'NO'} |")
+                     f"{res['non2xx']} | {res['socket_errors']} | {res['server_cpu_us']:.1f} | {ratio:.4g} | "
+                     f">= {target}{unit} | {'yes' if met else 'NO'} |")
     rss_mib = r["peak_rss_kib"] / 1024
     start_ms = r["start_existing"]["median_ms"]
     all_met &= rss_mib <= 12 and start_ms <= 10
@@ -298,9 +328,10 @@ def report(r, build):
         "",
         "| reference (same run) | figure |",
         "|---|---:|",
-        f"| minimal Beast server, GET /health | {beast:.0f} requests/s (p50 {fmt_ms(r['beast']['p50_us'])} ms) |",
-        f"| bare autocommit INSERT loop, same SQL, same disk | {insert:.1f} inserts/s "
-        f"({r['insert_loop']['us_each'] / 1000:.2f} ms each) |",
+        f"| minimal Beast server, GET /health | {beast:.0f} requests/s (p50 {fmt_ms(r['beast']['p50_us'])} ms, "
+        f"{r['beast']['server_cpu_us']:.1f} us CPU/request) |",
+        "| bare autocommit INSERT loop, same SQL, same disk (before create, between, after update) | "
+        + ", ".join(f"{loop['per_second']:.0f}" for loop in r["insert_loops"]) + " inserts/s |",
         f"| bare prepare/step/finalize point read | {r['point_read']['per_second']:.0f} reads/s "
         f"({r['point_read']['us_each']:.2f} us each) |",
         "",
