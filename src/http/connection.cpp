@@ -34,7 +34,7 @@ constexpr std::string_view http2_preface = "PRI * HTTP/2.0";
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t read_chunk = 16 * 1024;
 // Answers up to this size wait for the other ready connections (see run()).
-constexpr std::size_t small_answer = 64 * 1024;
+constexpr std::size_t small_answer = 16 * 1024;
 
 // The socket and the timer that closes it when a wait runs past its deadline.
 // Shared with the timer's handler, which may outlive the coroutine's frame.
