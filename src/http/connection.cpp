@@ -33,8 +33,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0";
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t read_chunk = 16 * 1024;
-// Answers up to this size wait for the other ready connections (see run()).
+// Answers up to this size, made within this time, wait for the other ready
+// connections (see run()).
 constexpr std::size_t small_answer = 16 * 1024;
+constexpr auto quick_answer = std::chrono::microseconds(500);
 
 // The socket and the timer that closes it when a wait runs past its deadline.
 // Shared with the timer's handler, which may outlive the coroutine's frame.
@@ -137,7 +139,9 @@ asio::awaitable<void> Session::run() {
         }
         const bool keep_alive = parser_->keep_alive() && !too_large;
         const bool http10 = parser_->http_version() == 10;
+        const auto started = Clock::now();
         const Response response = call_application(too_large);
+        const bool quick = Clock::now() - started < quick_answer;
 
         Framing framing;
         framing.http10 = http10;
@@ -145,13 +149,15 @@ asio::awaitable<void> Session::run() {
                              : http10    ? Framing::Connection::keep_alive
                                          : Framing::Connection::none;
         const bool send_body = status_has_body(response.status) && storage_.method != "HEAD";
-        if (response.body.size() <= small_answer) {
+        if (quick && response.body.size() <= small_answer) {
             // Let the connections whose requests are already waiting run
             // first, so that their answers leave together: under load the
             // client is woken once per batch of answers instead of once per
             // answer (on one core that wake-up cost a quarter of a point
             // read). With nothing waiting this is a single round through the
-            // scheduler. Large answers go at once, to release their memory.
+            // scheduler. Answers that took long to make (a write waits for
+            // the disk) or are large go at once: the wake-up is no part of
+            // their cost, and a large body is better released soon.
             co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
         if (!co_await write_answer(response, framing, send_body)) {
