@@ -5,9 +5,11 @@ Starts the Release binary pinned to core 0 on a fresh database file, seeds 2,000
 tasks through POST /tasks, drives each workload with wrk pinned to core 1 (one
 thread, 32 connections, 2 s warm-up, 10 s measured), and measures beside it, in
 the same run, the reference figures that the ratios are taken against: a
-minimal Beast server, a bare loop of autocommit INSERTs on the same disk and
-the bare prepare/step/finalize point read. Then the start-up time, the
-micro-benchmarks, and list_all at 2,000, 20,000 and 200,000 tasks.
+minimal Beast server, a bare loop of autocommit INSERTs on the same disk (in
+two-second slices alternating with the create and update workloads, as the
+disk's speed drifts) and the bare prepare/step/finalize point read. Then the
+start-up time, list_all at 2,000, 20,000 and 200,000 tasks, and the
+micro-benchmarks.
 
 Results: a table on standard output, and build/bench/bench-results.{md,json}.
 """
@@ -133,6 +135,50 @@ def measured(port, script, args=(), warmup=2, seconds=10, connections=32, pid=No
     return result
 
 
+SLICE = 2  # seconds of one slice of an interleaved write measurement
+
+
+def interleaved_writes(build, port, pid, script, args, loop_db, warmup, seconds):
+    """A write workload against the bare INSERT loop on the same disk, in
+    alternating two-second slices (loop, workload, loop, ...), since the
+    disk's speed drifts by several times within a minute on a shared machine.
+    Returns the workload's figures over all its slices and the loop's rate."""
+    def phase_args(phase):
+        return args(phase) if callable(args) else args
+    if warmup > 0:
+        wrk(port, script, phase_args("warmup"), 32, warmup)
+    slices = max(2, round(seconds / SLICE))
+    requests = duration = cpu = 0.0
+    p50s, p99s = [], []
+    non2xx = socket_errors = 0
+    inserts = loop_seconds = 0.0
+    for i in range(slices):
+        loop = tool(build, "insert-loop", loop_db, SLICE)
+        inserts += loop["inserts"]
+        loop_seconds += loop["inserts"] * loop["us_each"] / 1e6
+        before = cpu_seconds(pid)
+        part = wrk(port, script, phase_args(f"slice{i}"), 32, SLICE)
+        cpu += cpu_seconds(pid) - before
+        requests += part["requests"]
+        duration += part["duration_us"]
+        p50s.append(part["p50_us"])
+        p99s.append(part["p99_us"])
+        non2xx += part["non2xx"]
+        socket_errors += part["socket_errors"]
+    result = {
+        "requests": int(requests),
+        "duration_us": duration,
+        "rps": requests / (duration / 1e6),
+        "p50_us": sorted(p50s)[len(p50s) // 2],  # median of the slices
+        "p99_us": max(p99s),  # worst slice
+        "non2xx": non2xx,
+        "socket_errors": socket_errors,
+        "server_cpu_us": cpu * 1e6 / max(1, requests),
+        "slices": slices,
+    }
+    return result, {"inserts": int(inserts), "per_second": inserts / loop_seconds}
+
+
 def seed_over_http(build, port, count):
     bodies = subprocess.run([os.path.join(build, "bench", "bench_tool"), "bodies", str(count)], check=True,
                             capture_output=True, text=True).stdout.splitlines()
@@ -195,8 +241,7 @@ def main():
         # it updates trees of the same size as the server's.
         loop_db = os.path.join(data, "insert-loop.db")
         shutil.copyfile(db_path, loop_db)
-        loop_seconds = max(3, round(seconds / 2))
-        loops = []
+        results["insert_loop"] = {}
         workloads = [
             ("health", "health.lua", ()),
             ("get_by_id", "get_by_id.lua", (SEEDED,)),
@@ -208,23 +253,14 @@ def main():
             ("mixed", "mixed.lua", lambda phase: (SEEDED, f"mixed-{run_id}-{phase}")),
         ]
         for name, script, args in workloads:
-            if name in ("create", "update"):
-                # The disk's ceiling, measured right before and right after
-                # each write workload (the disk's speed drifts).
-                if not loops:
-                    log("bench: bare INSERT loop")
-                    loops.append(tool(build, "insert-loop", loop_db, loop_seconds))
             log(f"bench: {name}")
-            results["workloads"][name] = measured(port, script, args, warmup=warmup, seconds=seconds,
-                                                  pid=server.pid)
             if name in ("create", "update"):
-                log("bench: bare INSERT loop")
-                loops.append(tool(build, "insert-loop", loop_db, loop_seconds))
-        results["insert_loops"] = loops
-        results["insert_loop"] = {
-            "create": (loops[0]["per_second"] + loops[1]["per_second"]) / 2,
-            "update": (loops[1]["per_second"] + loops[2]["per_second"]) / 2,
-        }
+                result, loop = interleaved_writes(build, port, server.pid, script, args, loop_db, warmup, seconds)
+                results["workloads"][name] = result
+                results["insert_loop"][name] = loop
+            else:
+                results["workloads"][name] = measured(port, script, args, warmup=warmup, seconds=seconds,
+                                                      pid=server.pid)
         status = server.status()
         results["peak_rss_kib"] = status["VmHWM"]
         results["rss_end_kib"] = status["VmRSS"]
@@ -299,8 +335,8 @@ def report(r, build):
         "get_by_key": (w["get_by_key"]["rps"] / health, 0.35, "x health"),
         "list_role_active": (w["list_role_active"]["rps"] / health, 0.03, "x health"),
         "list_all": (w["list_all"]["rps"] / health, 0.0025, "x health"),
-        "create": (create / insert["create"], 0.95, "x INSERT loop"),
-        "update": (w["update"]["rps"] / insert["update"], 0.95, "x INSERT loop"),
+        "create": (create / insert["create"]["per_second"], 0.95, "x INSERT loop"),
+        "update": (w["update"]["rps"] / insert["update"]["per_second"], 0.95, "x INSERT loop"),
         "mixed": (w["mixed"]["rps"] / create, 8, "x create"),
     }
     lines = [
@@ -330,8 +366,8 @@ def report(r, build):
         "|---|---:|",
         f"| minimal Beast server, GET /health | {beast:.0f} requests/s (p50 {fmt_ms(r['beast']['p50_us'])} ms, "
         f"{r['beast']['server_cpu_us']:.1f} us CPU/request) |",
-        "| bare autocommit INSERT loop, same SQL, same disk (before create, between, after update) | "
-        + ", ".join(f"{loop['per_second']:.0f}" for loop in r["insert_loops"]) + " inserts/s |",
+        "| bare autocommit INSERT loop, same SQL, same disk, in slices alternating with create / update | "
+        f"{insert['create']['per_second']:.1f} / {insert['update']['per_second']:.1f} inserts/s |",
         f"| bare prepare/step/finalize point read | {r['point_read']['per_second']:.0f} reads/s "
         f"({r['point_read']['us_each']:.2f} us each) |",
         "",
