@@ -49,31 +49,45 @@ bool connection_level_error(const boost::system::error_code& ec) {
            ec == asio::error::connection_reset;
 }
 
+void start_session(tcp::socket socket, const Application& application, const ServerSettings& settings) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), application, settings),
+                   asio::detached);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Application& application,
                                   const ServerSettings& settings) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    // Synchronous accepts below must return at once when nobody is waiting.
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);
     for (;;) {
         // Each connection gets a strand: its coroutine and its timer never run
         // at the same time, while different connections run in parallel.
-        auto [ec, socket] =
+        auto [accept_ec, socket] =
             co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (!acceptor.is_open()) {
-                co_return;
-            }
-            if (!connection_level_error(ec)) {
-                // Out of descriptors or memory: give the system a moment.
-                pause.expires_after(std::chrono::seconds(1));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
+        ec = accept_ec;
+        // Every connection already waiting is taken in this turn: one accept
+        // per turn through a busy scheduler would keep the last of a burst of
+        // clients waiting for as many turns as there are clients before it.
+        while (!ec) {
+            start_session(std::move(socket), application, settings);
+            socket = acceptor.accept(asio::make_strand(executor), ec);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
             continue;
         }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), application, settings),
-                       asio::detached);
+        if (!acceptor.is_open()) {
+            co_return;
+        }
+        if (!connection_level_error(ec)) {
+            // Out of descriptors or memory: give the system a moment.
+            pause.expires_after(std::chrono::seconds(1));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     }
 }
 
