@@ -1,7 +1,10 @@
 #include "db/tasks.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "db/sqlite.hpp"
 #include "db/task_row.hpp"
@@ -52,6 +55,17 @@ std::int64_t as_flag(bool value) {
     return value ? 1 : 0;
 }
 
+// Parameters 1 to 7, the same in the INSERT and the UPDATE.
+void bind_leading_fields(Statement& stmt, const TaskFields& fields, const DerivedValues& derived) {
+    stmt.bind(1, fields.name);
+    stmt.bind(2, fields.description);
+    stmt.bind(3, derived.role);
+    stmt.bind(4, fields.key);
+    stmt.bind(5, fields.address);
+    stmt.bind(6, fields.hash);
+    stmt.bind(7, as_flag(fields.active));
+}
+
 // Runs a write statement to its end and tells whether it changed a row.
 StoreResult<bool> run_write(sqlite3* db, Statement& stmt) {
     auto done = stmt.step();
@@ -61,14 +75,38 @@ StoreResult<bool> run_write(sqlite3* db, Statement& stmt) {
     return sqlite3_changes64(db) > 0;
 }
 
-StoreResult<bool> write_by_id(const SharedConnection& conn, const char* sql, std::int64_t id) {
+// Takes the connection's lock, prepares `sql` under it, binds its parameters
+// with `bind` and hands the statement to `run`. The statement is finalised
+// before the lock is released, on every exit.
+template <class Bind, class Run>
+auto under_lock(const SharedConnection& conn, const char* sql, Bind&& bind, Run&& run)
+    -> decltype(run(std::declval<sqlite3*>(), std::declval<Statement&>())) {
     auto guard = conn->lock();
     auto stmt = Statement::prepare(guard.handle(), sql);
     if (!stmt) {
         return tl::unexpected(std::move(stmt.error()));
     }
-    stmt->bind(1, id);
-    return run_write(guard.handle(), *stmt);
+    bind(*stmt);
+    return run(guard.handle(), *stmt);
+}
+
+auto bind_id(std::int64_t id) {
+    return [id](Statement& stmt) { stmt.bind(1, id); };
+}
+
+auto bind_key(std::string_view key) {
+    return [key](Statement& stmt) { stmt.bind(1, key); };
+}
+
+// The optional `active` filter of the lists, as parameter `index`.
+void bind_active(Statement& stmt, int index, std::optional<bool> active) {
+    if (active) {
+        stmt.bind(index, as_flag(*active));
+    }
+}
+
+StoreResult<bool> write_by_id(const SharedConnection& conn, const char* sql, std::int64_t id) {
+    return under_lock(conn, sql, bind_id(id), run_write);
 }
 
 // Steps through every row, mapping each; the first failure discards the list.
@@ -160,13 +198,7 @@ StoreResult<std::int64_t> create_task(const SharedConnection& conn, const TaskFi
     if (!stmt) {
         return tl::unexpected(std::move(stmt.error()));
     }
-    stmt->bind(1, fields.name);
-    stmt->bind(2, fields.description);
-    stmt->bind(3, derived.role);
-    stmt->bind(4, fields.key);
-    stmt->bind(5, fields.address);
-    stmt->bind(6, fields.hash);
-    stmt->bind(7, as_flag(fields.active));
+    bind_leading_fields(*stmt, fields, derived);
     stmt->bind(8, created_at);
     stmt->bind(9, std::int64_t{fields.min_approvals});
     stmt->bind(10, derived.type_name);
@@ -185,13 +217,7 @@ StoreResult<bool> update_task(const SharedConnection& conn, std::int64_t id, con
     if (!stmt) {
         return tl::unexpected(std::move(stmt.error()));
     }
-    stmt->bind(1, fields.name);
-    stmt->bind(2, fields.description);
-    stmt->bind(3, derived.role);
-    stmt->bind(4, fields.key);
-    stmt->bind(5, fields.address);
-    stmt->bind(6, fields.hash);
-    stmt->bind(7, as_flag(fields.active));
+    bind_leading_fields(*stmt, fields, derived);
     stmt->bind(8, std::int64_t{fields.min_approvals});
     stmt->bind(9, derived.type_name);
     stmt->bind(10, std::string_view(derived.json));
@@ -208,97 +234,61 @@ StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id)
 }
 
 StoreResult<std::vector<Task>> get_all_tasks(const SharedConnection& conn, std::optional<bool> active) {
-    auto guard = conn->lock();
-    auto stmt = Statement::prepare(guard.handle(), active ? select_all_by_active_sql : select_all_sql);
-    if (!stmt) {
-        return tl::unexpected(std::move(stmt.error()));
-    }
-    if (active) {
-        stmt->bind(1, as_flag(*active));
-    }
-    return collect(*stmt);
+    return under_lock(
+        conn, active ? select_all_by_active_sql : select_all_sql,
+        [active](Statement& stmt) { bind_active(stmt, 1, active); },
+        [](sqlite3*, Statement& stmt) { return collect(stmt); });
 }
 
 StoreResult<std::optional<Task>> get_task_by_id(const SharedConnection& conn, std::int64_t id) {
-    auto guard = conn->lock();
-    auto stmt = Statement::prepare(guard.handle(), select_by_id_sql);
-    if (!stmt) {
-        return tl::unexpected(std::move(stmt.error()));
-    }
-    stmt->bind(1, id);
-    return first(*stmt);
+    return under_lock(conn, select_by_id_sql, bind_id(id),
+                      [](sqlite3*, Statement& stmt) { return first(stmt); });
 }
 
 StoreResult<std::optional<Task>> get_task_by_key(const SharedConnection& conn, std::string_view key) {
-    auto guard = conn->lock();
-    auto stmt = Statement::prepare(guard.handle(), select_by_key_sql);
-    if (!stmt) {
-        return tl::unexpected(std::move(stmt.error()));
-    }
-    stmt->bind(1, key);
-    return first(*stmt);
+    return under_lock(conn, select_by_key_sql, bind_key(key),
+                      [](sqlite3*, Statement& stmt) { return first(stmt); });
 }
 
 StoreResult<std::vector<Task>> get_tasks_by_role(const SharedConnection& conn, Role role,
                                                  std::optional<bool> active) {
-    auto guard = conn->lock();
-    auto stmt = Statement::prepare(guard.handle(), active ? select_by_role_active_sql : select_by_role_sql);
-    if (!stmt) {
-        return tl::unexpected(std::move(stmt.error()));
-    }
-    stmt->bind(1, role.as_str());
-    if (active) {
-        stmt->bind(2, as_flag(*active));
-    }
-    return collect(*stmt);
+    return under_lock(
+        conn, active ? select_by_role_active_sql : select_by_role_sql,
+        [role, active](Statement& stmt) {
+            stmt.bind(1, role.as_str());
+            bind_active(stmt, 2, active);
+        },
+        [](sqlite3*, Statement& stmt) { return collect(stmt); });
 }
 
 StoreResult<void> write_all_tasks_json(const SharedConnection& conn, std::optional<bool> active,
                                        std::string& out) {
-    auto guard = conn->lock();
-    auto stmt = Statement::prepare(guard.handle(), active ? select_all_by_active_sql : select_all_sql);
-    if (!stmt) {
-        return tl::unexpected(std::move(stmt.error()));
-    }
-    if (active) {
-        stmt->bind(1, as_flag(*active));
-    }
-    return collect_json(*stmt, out);
+    return under_lock(
+        conn, active ? select_all_by_active_sql : select_all_sql,
+        [active](Statement& stmt) { bind_active(stmt, 1, active); },
+        [&out](sqlite3*, Statement& stmt) { return collect_json(stmt, out); });
 }
 
 StoreResult<void> write_tasks_by_role_json(const SharedConnection& conn, Role role,
                                            std::optional<bool> active, std::string& out) {
-    auto guard = conn->lock();
-    auto stmt = Statement::prepare(guard.handle(), active ? select_by_role_active_sql : select_by_role_sql);
-    if (!stmt) {
-        return tl::unexpected(std::move(stmt.error()));
-    }
-    stmt->bind(1, role.as_str());
-    if (active) {
-        stmt->bind(2, as_flag(*active));
-    }
-    return collect_json(*stmt, out);
+    return under_lock(
+        conn, active ? select_by_role_active_sql : select_by_role_sql,
+        [role, active](Statement& stmt) {
+            stmt.bind(1, role.as_str());
+            bind_active(stmt, 2, active);
+        },
+        [&out](sqlite3*, Statement& stmt) { return collect_json(stmt, out); });
 }
 
 StoreResult<bool> write_task_by_id_json(const SharedConnection& conn, std::int64_t id, std::string& out) {
-    auto guard = conn->lock();
-    auto stmt = Statement::prepare(guard.handle(), select_by_id_sql);
-    if (!stmt) {
-        return tl::unexpected(std::move(stmt.error()));
-    }
-    stmt->bind(1, id);
-    return first_json(*stmt, out);
+    return under_lock(conn, select_by_id_sql, bind_id(id),
+                      [&out](sqlite3*, Statement& stmt) { return first_json(stmt, out); });
 }
 
 StoreResult<bool> write_task_by_key_json(const SharedConnection& conn, std::string_view key,
                                          std::string& out) {
-    auto guard = conn->lock();
-    auto stmt = Statement::prepare(guard.handle(), select_by_key_sql);
-    if (!stmt) {
-        return tl::unexpected(std::move(stmt.error()));
-    }
-    stmt->bind(1, key);
-    return first_json(*stmt, out);
+    return under_lock(conn, select_by_key_sql, bind_key(key),
+                      [&out](sqlite3*, Statement& stmt) { return first_json(stmt, out); });
 }
 
 } // namespace quorix::db
