@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "shared_server.hpp"
 
 namespace quorix::e2e {
 namespace {
@@ -71,22 +72,8 @@ std::string creation(const std::string& key, const std::string& extra = {}) {
            abort_data + "}";
 }
 
-class ApiEndToEnd : public ::testing::Test {
+class ApiEndToEnd : public SharedServerTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        server_ = ServerProcess::start({"--db-path", dir_->file("tasks.db")}, {}, dir_->path()).release();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-        server_ = nullptr;
-        dir_ = nullptr;
-    }
-    void TearDown() override { EXPECT_TRUE(server_->running()) << "the server went down"; }
-
-    static Client connect() { return Client(server_->port()); }
-
     // Sends on `client` and reads the answer; a failed read fails the test.
     static Answer roundtrip(Client& client, const std::string& bytes, bool head = false) {
         EXPECT_TRUE(client.send(bytes));
@@ -94,13 +81,7 @@ protected:
         EXPECT_TRUE(answer.has_value()) << bytes.substr(0, 200);
         return answer.value_or(Answer{});
     }
-
-    static TempDir* dir_;
-    static ServerProcess* server_;
 };
-
-TempDir* ApiEndToEnd::dir_ = nullptr;
-ServerProcess* ApiEndToEnd::server_ = nullptr;
 
 struct WireCase {
     std::string request;

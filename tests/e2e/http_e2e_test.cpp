@@ -8,34 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "shared_server.hpp"
 
 namespace quorix::e2e {
 namespace {
 
 const std::string health_body = R"({"message":"OK"})";
 
-class HttpEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        server_ = ServerProcess::start({"--db-path", dir_->file("tasks.db")}, {}, dir_->path()).release();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-        server_ = nullptr;
-        dir_ = nullptr;
-    }
-    void TearDown() override { EXPECT_TRUE(server_->running()) << "the server went down"; }
-
-    static Client connect() { return Client(server_->port()); }
-
-    static TempDir* dir_;
-    static ServerProcess* server_;
-};
-
-TempDir* HttpEndToEnd::dir_ = nullptr;
-ServerProcess* HttpEndToEnd::server_ = nullptr;
+class HttpEndToEnd : public SharedServerTest {};
 
 std::string post_tasks(std::string_view body, std::string_view fields = {}) {
     return "POST /tasks HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + std::string(fields) +
