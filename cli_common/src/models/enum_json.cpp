@@ -41,6 +41,20 @@ bool read_name(json::Reader& reader, std::span<const std::string_view> names, st
 
 } // namespace
 
+bool open_variant_object(json::Reader& reader) {
+    if (!reader.enter()) {
+        return false;
+    }
+    const int c = reader.peek();
+    if (c == json::Reader::end_of_input) {
+        return reader.fail_next("EOF while parsing a value", json::Category::eof);
+    }
+    if (c != '"') {
+        return reader.fail_next("key must be a string");
+    }
+    return true;
+}
+
 bool close_variant_object(json::Reader& reader) {
     switch (reader.peek()) {
     case '}':
@@ -60,15 +74,8 @@ bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> n
     case '"':
         return read_name(reader, names, index);
     case '{': {
-        if (!reader.enter()) {
+        if (!open_variant_object(reader)) {
             return false;
-        }
-        const int c = reader.peek();
-        if (c == json::Reader::end_of_input) {
-            return reader.fail_next("EOF while parsing a value", json::Category::eof);
-        }
-        if (c != '"') {
-            return reader.fail_next("key must be a string");
         }
         if (!read_name(reader, names, index) || !reader.read_colon()) {
             return false;

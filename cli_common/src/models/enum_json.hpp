@@ -22,6 +22,10 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> names,
                        std::string_view mismatch, std::size_t& index);
 
+// Enters the `{` of a one-member enum object and checks that a key follows
+// (the key itself is left to read).
+bool open_variant_object(json::Reader& reader);
+
 // After the value of a one-member enum object: the object must close here.
 bool close_variant_object(json::Reader& reader);
 

@@ -91,15 +91,8 @@ std::vector<std::string_view> variant_names() {
 bool read_json(json::Reader& reader, TaskType& out) {
     switch (reader.peek()) {
     case '{': {
-        if (!reader.enter()) {
+        if (!detail::open_variant_object(reader)) {
             return false;
-        }
-        const int c = reader.peek();
-        if (c == json::Reader::end_of_input) {
-            return reader.fail_next("EOF while parsing a value", json::Category::eof);
-        }
-        if (c != '"') {
-            return reader.fail_next("key must be a string");
         }
         std::size_t index = 0;
         if (!read_variant_name(reader, index) || !reader.read_colon()) {
