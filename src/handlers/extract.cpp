@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include <cli_common/json/utf8.hpp>
+
 namespace quorix::handlers {
 
 namespace {
@@ -37,46 +39,6 @@ void percent_decode(std::string_view raw, bool plus_is_blank, std::string& out) 
     }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    while (p < end) {
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF; // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            low = b == 0xE0 ? 0xA0 : 0x80;
-            high = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            low = b == 0xF0 ? 0x90 : 0x80;
-            high = b == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if (!continuation(p[k])) {
-                return false;
-            }
-        }
-        p += length;
-    }
-    return true;
-}
-
 } // namespace
 
 http::Response rejection(unsigned status, std::string body) {
@@ -94,7 +56,7 @@ Extracted<DecodedText> path_text(std::string_view raw, std::string_view name) {
         percent_decode(raw, false, owned);
         decoded = DecodedText(std::move(owned));
     }
-    if (!is_valid_utf8(decoded.view())) {
+    if (!cli_common::json::valid_utf8(decoded.view())) {
         std::string body = "Invalid URL: Invalid UTF-8 in `";
         body += name;
         body += '`';
