@@ -79,17 +79,21 @@ std::uint16_t port_default(const std::optional<std::string>& text) {
     if (digits.starts_with('+')) {
         digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.size() > 10) {
+    if (digits.empty()) {
         return 3030;
     }
-    std::uint64_t value = 0;
+    // Any number of leading zeros; the value alone must stay within range.
+    std::uint32_t value = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9') {
             return 3030;
         }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) {
+            return 3030;
+        }
     }
-    return value <= 65535 ? static_cast<std::uint16_t>(value) : 3030;
+    return static_cast<std::uint16_t>(value);
 }
 
 // The values given to `--name` on the command line, in either form.
