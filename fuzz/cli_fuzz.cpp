@@ -147,11 +147,13 @@ void check_settings(const Input& input, const Cli& cli) {
                typed("db-path", [&](std::string_view v) { return v == cli.db_path; }));
     FUZZ_CHECK(cli.port == port || typed("port", [&](std::string_view v) {
                    std::string_view digits = v;
-                   if (digits.starts_with('+')) {
+                   // A signed number: "-0" and "-000" are zero too.
+                   const bool minus = digits.starts_with('-');
+                   if (digits.starts_with('+') || minus) {
                        digits.remove_prefix(1);
                    }
                    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-                   return digits == std::to_string(cli.port) || (digits.empty() && cli.port == 0);
+                   return (!minus && digits == std::to_string(cli.port)) || (digits.empty() && cli.port == 0);
                }));
 }
 

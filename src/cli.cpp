@@ -338,7 +338,7 @@ public:
         Cli cli;
         cli.host = values_[0].value_or(defaults_[0]);
         cli.db_path = values_[2].value_or(defaults_[2]);
-        // The port default is a decimal number within range by construction.
+        // The default and a given value are both plain decimal numbers in range by now.
         cli.port = parse_u16(values_[1].value_or(defaults_[1])).value_or(3030);
         return cli;
     }
@@ -487,6 +487,9 @@ private:
                 return plain_error("invalid value '" + std::string(value) + "' for '" +
                                    option_display(option) + "': " + *reason);
             }
+            // Kept as the number it was read as: "-0" is port 0.
+            values_[index] = std::to_string(*number);
+            return std::nullopt;
         }
         values_[index] = std::string(value);
         return std::nullopt;

@@ -331,6 +331,9 @@ TEST(CliValues, CommandLineWinsOverEnvironment) {
         {{"--port", "+080"}, {"envhost", 80, "env.db"}},
         {{"--port", "0"}, {"envhost", 0, "env.db"}},
         {{"--port", "000000000000000000000000000000008080"}, {"envhost", 8080, "env.db"}},
+        // Read as a signed number: a minus sign on zero is still port 0.
+        {{"--port=-0"}, {"envhost", 0, "env.db"}},
+        {{"--port=-0000000000000000000000000000000"}, {"envhost", 0, "env.db"}},
         {{"--host", "a=b"}, {"a=b", 9090, "env.db"}},
         {{"--host=a=b"}, {"a=b", 9090, "env.db"}},
         {{"--"}, {"envhost", 9090, "env.db"}},
