@@ -57,16 +57,18 @@ void start_session(tcp::socket socket, const Application& application, const Ser
                    asio::detached);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Application& application,
-                                  const ServerSettings& settings) {
-    const auto executor = co_await asio::this_coro::executor;
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context::executor_type executor,
+                                  const Application& application, const ServerSettings& settings) {
     asio::steady_timer pause(executor);
     // Synchronous accepts below must return at once when nobody is waiting.
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);
     for (;;) {
         // Each connection gets a strand: its coroutine and its timer never run
-        // at the same time, while different connections run in parallel.
+        // at the same time, while different connections run in parallel. A
+        // strand of the io_context's own executor fits inside the socket's
+        // type-erased executor, so sockets share no extra heap block (with its
+        // own reference count) between threads.
         auto [accept_ec, socket] =
             co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
         ec = accept_ec;
@@ -144,7 +146,7 @@ tl::expected<void, std::string> Server::start(ListeningSocket listener, Applicat
         return tl::make_unexpected(ec.message());
     }
     listener.release();
-    asio::co_spawn(impl.io, accept_loop(*impl.acceptor, impl.application, impl.settings), asio::detached);
+    asio::co_spawn(impl.io, accept_loop(*impl.acceptor, impl.io.get_executor(), impl.application, impl.settings), asio::detached);
     return {};
 }
 
