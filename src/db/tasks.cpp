@@ -94,10 +94,6 @@ auto bind_id(std::int64_t id) {
     return [id](Statement& stmt) { stmt.bind(1, id); };
 }
 
-auto bind_key(std::string_view key) {
-    return [key](Statement& stmt) { stmt.bind(1, key); };
-}
-
 // The optional `active` filter of the lists, as parameter `index`.
 void bind_active(Statement& stmt, int index, std::optional<bool> active) {
     if (active) {
@@ -107,6 +103,40 @@ void bind_active(Statement& stmt, int index, std::optional<bool> active) {
 
 StoreResult<bool> write_by_id(const SharedConnection& conn, const char* sql, std::int64_t id) {
     return under_lock(conn, sql, bind_id(id), run_write);
+}
+
+// A SELECT and the binding of its parameters: each read exists twice (as
+// records and as JSON written from the rows) and both take the same query.
+template <class Bind> struct Select {
+    const char* sql;
+    Bind bind;
+};
+
+auto select_all(std::optional<bool> active) {
+    return Select{active ? select_all_by_active_sql : select_all_sql,
+                  [active](Statement& stmt) { bind_active(stmt, 1, active); }};
+}
+
+auto select_by_role(Role role, std::optional<bool> active) {
+    return Select{active ? select_by_role_active_sql : select_by_role_sql, [role, active](Statement& stmt) {
+                      stmt.bind(1, role.as_str());
+                      bind_active(stmt, 2, active);
+                  }};
+}
+
+auto select_by_id(std::int64_t id) {
+    return Select{select_by_id_sql, bind_id(id)};
+}
+
+auto select_by_key(std::string_view key) {
+    return Select{select_by_key_sql, [key](Statement& stmt) { stmt.bind(1, key); }};
+}
+
+// Runs `select` under the lock and hands its statement to `read_rows`.
+template <class Bind, class Read>
+auto read(const SharedConnection& conn, const Select<Bind>& select, Read&& read_rows) {
+    return under_lock(conn, select.sql, select.bind,
+                      [&](sqlite3*, Statement& stmt) { return read_rows(stmt); });
 }
 
 // Steps through every row, mapping each; the first failure discards the list.
@@ -234,61 +264,40 @@ StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id)
 }
 
 StoreResult<std::vector<Task>> get_all_tasks(const SharedConnection& conn, std::optional<bool> active) {
-    return under_lock(
-        conn, active ? select_all_by_active_sql : select_all_sql,
-        [active](Statement& stmt) { bind_active(stmt, 1, active); },
-        [](sqlite3*, Statement& stmt) { return collect(stmt); });
+    return read(conn, select_all(active), collect);
 }
 
 StoreResult<std::optional<Task>> get_task_by_id(const SharedConnection& conn, std::int64_t id) {
-    return under_lock(conn, select_by_id_sql, bind_id(id),
-                      [](sqlite3*, Statement& stmt) { return first(stmt); });
+    return read(conn, select_by_id(id), first);
 }
 
 StoreResult<std::optional<Task>> get_task_by_key(const SharedConnection& conn, std::string_view key) {
-    return under_lock(conn, select_by_key_sql, bind_key(key),
-                      [](sqlite3*, Statement& stmt) { return first(stmt); });
+    return read(conn, select_by_key(key), first);
 }
 
 StoreResult<std::vector<Task>> get_tasks_by_role(const SharedConnection& conn, Role role,
                                                  std::optional<bool> active) {
-    return under_lock(
-        conn, active ? select_by_role_active_sql : select_by_role_sql,
-        [role, active](Statement& stmt) {
-            stmt.bind(1, role.as_str());
-            bind_active(stmt, 2, active);
-        },
-        [](sqlite3*, Statement& stmt) { return collect(stmt); });
+    return read(conn, select_by_role(role, active), collect);
 }
 
 StoreResult<void> write_all_tasks_json(const SharedConnection& conn, std::optional<bool> active,
                                        std::string& out) {
-    return under_lock(
-        conn, active ? select_all_by_active_sql : select_all_sql,
-        [active](Statement& stmt) { bind_active(stmt, 1, active); },
-        [&out](sqlite3*, Statement& stmt) { return collect_json(stmt, out); });
+    return read(conn, select_all(active), [&out](Statement& stmt) { return collect_json(stmt, out); });
 }
 
 StoreResult<void> write_tasks_by_role_json(const SharedConnection& conn, Role role,
                                            std::optional<bool> active, std::string& out) {
-    return under_lock(
-        conn, active ? select_by_role_active_sql : select_by_role_sql,
-        [role, active](Statement& stmt) {
-            stmt.bind(1, role.as_str());
-            bind_active(stmt, 2, active);
-        },
-        [&out](sqlite3*, Statement& stmt) { return collect_json(stmt, out); });
+    return read(conn, select_by_role(role, active),
+                [&out](Statement& stmt) { return collect_json(stmt, out); });
 }
 
 StoreResult<bool> write_task_by_id_json(const SharedConnection& conn, std::int64_t id, std::string& out) {
-    return under_lock(conn, select_by_id_sql, bind_id(id),
-                      [&out](sqlite3*, Statement& stmt) { return first_json(stmt, out); });
+    return read(conn, select_by_id(id), [&out](Statement& stmt) { return first_json(stmt, out); });
 }
 
 StoreResult<bool> write_task_by_key_json(const SharedConnection& conn, std::string_view key,
                                          std::string& out) {
-    return under_lock(conn, select_by_key_sql, bind_key(key),
-                      [&out](sqlite3*, Statement& stmt) { return first_json(stmt, out); });
+    return read(conn, select_by_key(key), [&out](Statement& stmt) { return first_json(stmt, out); });
 }
 
 } // namespace quorix::db
