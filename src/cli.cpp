@@ -8,8 +8,12 @@
 #include <limits>
 #include <vector>
 
+#include <cli_common/json/utf8.hpp>
+
 namespace quorix {
 namespace {
+
+using cli_common::json::valid_utf8;
 
 constexpr std::string_view command_name = "quorix";
 constexpr std::string_view version_text = "0.1";
@@ -91,16 +95,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
     }
     i += length;
     return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (!next_code_point(s, i)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Unicode White_Space.

@@ -25,8 +25,6 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
     return names.size();
 }
 
-namespace {
-
 bool read_name(json::Reader& reader, std::span<const std::string_view> names, std::size_t& index) {
     std::string_view name;
     if (!reader.read_string_view(name)) {
@@ -39,9 +37,7 @@ bool read_name(json::Reader& reader, std::span<const std::string_view> names, st
     return true;
 }
 
-} // namespace
-
-bool open_variant_object(json::Reader& reader) {
+bool open_variant_object(json::Reader& reader, std::span<const std::string_view> names, std::size_t& index) {
     if (!reader.enter()) {
         return false;
     }
@@ -52,7 +48,7 @@ bool open_variant_object(json::Reader& reader) {
     if (c != '"') {
         return reader.fail_next("key must be a string");
     }
-    return true;
+    return read_name(reader, names, index) && reader.read_colon();
 }
 
 bool close_variant_object(json::Reader& reader) {
@@ -74,10 +70,7 @@ bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> n
     case '"':
         return read_name(reader, names, index);
     case '{': {
-        if (!open_variant_object(reader)) {
-            return false;
-        }
-        if (!read_name(reader, names, index) || !reader.read_colon()) {
+        if (!open_variant_object(reader, names, index)) {
             return false;
         }
         if (!reader.read_unit()) {

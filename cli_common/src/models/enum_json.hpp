@@ -22,9 +22,12 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> names,
                        std::string_view mismatch, std::size_t& index);
 
-// Enters the `{` of a one-member enum object and checks that a key follows
-// (the key itself is left to read).
-bool open_variant_object(json::Reader& reader);
+// A string holding one of `names`: its index, or "unknown variant ...".
+bool read_name(json::Reader& reader, std::span<const std::string_view> names, std::size_t& index);
+
+// Enters the `{` of a one-member enum object and reads its key, one of
+// `names`, and the colon after it.
+bool open_variant_object(json::Reader& reader, std::span<const std::string_view> names, std::size_t& index);
 
 // After the value of a one-member enum object: the object must close here.
 bool close_variant_object(json::Reader& reader);

@@ -46,18 +46,6 @@ constexpr auto alternative_readers = []<std::size_t... I>(std::index_sequence<I.
 }
 (std::make_index_sequence<task_type_count>{});
 
-bool read_variant_name(json::Reader& reader, std::size_t& index) {
-    std::string_view name;
-    if (!reader.read_string_view(name)) {
-        return false;
-    }
-    index = detail::find_name(names, name);
-    if (index == names.size()) {
-        return reader.fail_here(detail::unknown_variant(name, names), json::Category::data);
-    }
-    return true;
-}
-
 template <class Document> tl::expected<TaskType, json::Error> read_document(Document document) {
     json::Reader reader(document);
     TaskType value;
@@ -91,11 +79,8 @@ std::vector<std::string_view> variant_names() {
 bool read_json(json::Reader& reader, TaskType& out) {
     switch (reader.peek()) {
     case '{': {
-        if (!detail::open_variant_object(reader)) {
-            return false;
-        }
         std::size_t index = 0;
-        if (!read_variant_name(reader, index) || !reader.read_colon()) {
+        if (!detail::open_variant_object(reader, names, index)) {
             return false;
         }
         if (!alternative_readers[index](reader, out)) {
@@ -106,7 +91,7 @@ bool read_json(json::Reader& reader, TaskType& out) {
     }
     case '"': {
         std::size_t index = 0;
-        if (!read_variant_name(reader, index)) {
+        if (!detail::read_name(reader, names, index)) {
             return false;
         }
         return reader.fail_here("invalid type: unit variant, expected struct variant", json::Category::data);
