@@ -446,21 +446,26 @@ class Garbage {
 public:
     explicit Garbage(std::uint64_t seed) : random_(seed) {}
 
-    std::string next() {
+    struct Request {
+        std::string bytes;
+        bool framed = false; // a well-formed request: it must get exactly one answer
+    };
+
+    Request next() {
         switch (random_() % 7) {
         case 0:
-            return line(raw_byte) + "\r\n\r\n";
+            return {line(raw_byte) + "\r\n\r\n"};
         case 5:
         case 6:
-            return framed();
+            return {framed(), true};
         case 1:
-            return line(printable) + "\r\n" + line(printable) + "\r\n\r\n";
+            return {line(printable) + "\r\n" + line(printable) + "\r\n\r\n"};
         case 2:
-            return "GET /health HTTP/1.1\r\n" + line(printable) + "\r\n" + line(raw_byte) + "\r\n\r\n";
+            return {"GET /health HTTP/1.1\r\n" + line(printable) + "\r\n" + line(raw_byte) + "\r\n\r\n"};
         case 3:
-            return words();
+            return {words()};
         default:
-            return mutated();
+            return {mutated()};
         }
     }
 
@@ -667,7 +672,7 @@ TEST_F(HostileClients, TenThousandGarbageRequestsLeaveTheServerAnswering) {
         workers.emplace_back([&, t] {
             Garbage garbage(seed + static_cast<std::uint64_t>(t));
             for (int i = 0; i < per_thread; ++i) {
-                const auto request = garbage.next();
+                const auto [request, framed] = garbage.next();
                 std::string failure;
                 std::vector<int> statuses;
                 try {
@@ -682,6 +687,10 @@ TEST_F(HostileClients, TenThousandGarbageRequestsLeaveTheServerAnswering) {
                     } else {
                         statuses =
                             parse_answers(*received, request.find("HEAD") != std::string::npos, failure);
+                        if (failure.empty() && framed && statuses.size() != 1) {
+                            failure =
+                                "a well-formed request got " + std::to_string(statuses.size()) + " answers";
+                        }
                     }
                 } catch (const std::exception& e) {
                     failure = e.what();

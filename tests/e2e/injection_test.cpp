@@ -154,7 +154,8 @@ TEST_F(Injection, OddTextsAreStoredAndReturnedByteForByte) {
         const auto by_key = call(get_request("/tasks/key/" + percent_encode(text)));
         EXPECT_EQ(by_key.status, 200);
         EXPECT_EQ(by_key.body, created[i]) << "found another task, or changed bytes";
-        const auto by_id = call(get_request("/tasks/" + std::to_string(*number_field(created[i], "id"))));
+        const auto by_id =
+            call(get_request("/tasks/" + std::to_string(number_field(created[i], "id").value_or(0))));
         EXPECT_EQ(by_id.body, created[i]);
 
         std::int64_t rows = 0;
@@ -205,8 +206,8 @@ TEST_F(Injection, EscapedTextsAreStoredDecoded) {
                                 .address = c.decoded,
                                 .hash = std::string("h"),
                                 .data = abort_data(c.decoded)};
-        EXPECT_EQ(answer.body, values.task_json(*number_field(answer.body, "id"),
-                                                *number_field(answer.body, "created_at")));
+        EXPECT_EQ(answer.body, values.task_json(number_field(answer.body, "id").value_or(0),
+                                                number_field(answer.body, "created_at").value_or(0)));
         std::int64_t rows = 0;
         const auto row = stored_row(db_path(), key, rows);
         ASSERT_EQ(row.matches, 1);
@@ -225,7 +226,7 @@ TEST_F(Injection, SqlInRolesIdsAndQueriesIsRefused) {
     const auto root_json = create(root);
     const auto pauser_json = create(pauser, "PAUSER_ROLE");
     const auto before = all_tasks();
-    const auto id = std::to_string(*number_field(root_json, "id"));
+    const auto id = std::to_string(number_field(root_json, "id").value_or(0));
 
     const std::string bad_active =
         "Failed to deserialize query string: active: provided string was not `true` or `false`";
@@ -294,8 +295,8 @@ TEST_F(Injection, ReplacementWithSqlTextsChangesOnlyItsRow) {
     second.key = "second";
     const auto first_json = create(first);
     const auto second_json = create(second);
-    const auto id = *number_field(first_json, "id");
-    const auto created_at = *number_field(first_json, "created_at");
+    const auto id = number_field(first_json, "id").value_or(0);
+    const auto created_at = number_field(first_json, "created_at").value_or(0);
 
     TaskValues replaced;
     replaced.name = "x', active = 0 WHERE 1=1 --";
