@@ -27,7 +27,7 @@ test-tsan: deps
 
 # libFuzzer targets (clang++ 14), then a short run of each: FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
 	@bash scripts/install-deps.sh fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz
