@@ -211,8 +211,9 @@ TEST(RequestBody, CreationFillsDefaults) {
                                      1,
                                      R"({"AbortTask":{"key_to_abort":"task-0001"}})"};
     EXPECT_EQ(*request, expected);
-    EXPECT_EQ(UpdateTaskRequest::from_json(example).error().detail(),
-              at_end("missing field `active`", example));
+    const auto update = UpdateTaskRequest::from_json(example);
+    ASSERT_FALSE(update.has_value());
+    EXPECT_EQ(update.error().detail(), at_end("missing field `active`", example));
 }
 
 TEST(RequestBody, ReadsEveryFieldInBothForms) {

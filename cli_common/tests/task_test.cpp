@@ -70,9 +70,13 @@ TEST(Task, ReadsItsOwnJsonBack) {
     const auto task = Task::from_json(example_json);
     ASSERT_TRUE(task.has_value()) << task.error().detail();
     EXPECT_EQ(*task, example_task());
-    EXPECT_EQ(Task::from_json("7").error().to_string(),
-              "invalid type: integer `7`, expected struct Task at line 1 column 1");
-    EXPECT_EQ(Task::from_json(R"({"id":1})").error().to_string(), "missing field `name` at line 1 column 8");
+    // The error text of a refused document, or a mark that it was accepted.
+    const auto refusal = [](std::string_view input) {
+        const auto decoded = Task::from_json(input);
+        return decoded ? std::string("(accepted)") : decoded.error().to_string();
+    };
+    EXPECT_EQ(refusal("7"), "invalid type: integer `7`, expected struct Task at line 1 column 1");
+    EXPECT_EQ(refusal(R"({"id":1})"), "missing field `name` at line 1 column 8");
     const auto bad_data = Task::from_json(R"({"data":{"Nope":{}}})");
     ASSERT_FALSE(bad_data.has_value());
     EXPECT_EQ(bad_data.error().path, "data");
@@ -130,8 +134,9 @@ TEST(MessageResponse, JsonForm) {
     write_json(out, MessageResponse{"a\"b"});
     EXPECT_EQ(out, R"([{"message":"a\"b"})");
     EXPECT_EQ(MessageResponse::from_json(R"({"message":"ok","extra":[1]})"), MessageResponse{"ok"});
-    EXPECT_EQ(MessageResponse::from_json("{}").error().to_string(),
-              "missing field `message` at line 1 column 2");
+    const auto empty = MessageResponse::from_json("{}");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().to_string(), "missing field `message` at line 1 column 2");
 }
 
 } // namespace

@@ -183,12 +183,16 @@ TEST(TaskType, ReadsEquivalentForms) {
     for (const auto& c : cases) {
         EXPECT_EQ(task_type_from_json(c.input), c.expected()) << c.input;
     }
-    EXPECT_EQ(to_json(*task_type_from_json(R"({"SetFeeRate":{"vip_rate":5,"rate":10}})")),
+    // Written back: the decoded value in its canonical form, or the error.
+    const auto rewritten = [](std::string_view input) {
+        const auto value = task_type_from_json(input);
+        return value ? to_json(*value) : "error: " + value.error().to_string();
+    };
+    EXPECT_EQ(rewritten(R"({"SetFeeRate":{"vip_rate":5,"rate":10}})"),
               R"({"SetFeeRate":{"rate":10,"vip_rate":5}})");
-    EXPECT_EQ(to_json(*task_type_from_json(R"({"LockUser":{"account":"a","lock":true,"note":1}})")),
+    EXPECT_EQ(rewritten(R"({"LockUser":{"account":"a","lock":true,"note":1}})"),
               R"({"LockUser":{"account":"a","lock":true}})");
-    EXPECT_EQ(to_json(*task_type_from_json(
-                  R"({"SetAdminRole":{"account":"a","role":"mint_admin_role","enable":false}})")),
+    EXPECT_EQ(rewritten(R"({"SetAdminRole":{"account":"a","role":"mint_admin_role","enable":false}})"),
               R"({"SetAdminRole":{"account":"a","role":"MINT_ADMIN_ROLE","enable":false}})");
 }
 
