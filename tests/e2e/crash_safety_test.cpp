@@ -33,13 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int rounds = 20;
 constexpr int clients = 4;
 
-std::uint64_t test_seed() {
-    if (const char* text = std::getenv("QUORIX_TEST_SEED")) {
-        return std::strtoull(text, nullptr, 10);
-    }
-    return std::random_device{}();
-}
-
 // What one client knows about one of its keys.
 struct KeyState {
     enum class Op { none, create, update, deactivate, remove };
@@ -285,8 +278,7 @@ std::string integrity_check(const std::string& path, std::int64_t& rows) {
 
 TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
     const auto seed = test_seed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with QUORIX_TEST_SEED=" + std::to_string(seed) +
-                 ")");
+    SCOPED_TRACE(seed_note(seed));
     std::mt19937_64 random(seed);
     TempDir dir;
     const auto db_path = dir.file("crash.db");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -523,6 +524,17 @@ ServerProcess::~ServerProcess() {
     if (err_fd_ >= 0) {
         ::close(err_fd_);
     }
+}
+
+std::uint64_t test_seed() {
+    if (const char* text = std::getenv("QUORIX_TEST_SEED")) {
+        return std::strtoull(text, nullptr, 10);
+    }
+    return std::random_device{}();
+}
+
+std::string seed_note(std::uint64_t seed) {
+    return "seed " + std::to_string(seed) + " (repeat with QUORIX_TEST_SEED=" + std::to_string(seed) + ")";
 }
 
 } // namespace quorix::e2e

@@ -165,4 +165,9 @@ private:
     std::string announcement_;
 };
 
+// The seed of a randomised test: QUORIX_TEST_SEED when set, else a fresh one.
+std::uint64_t test_seed();
+// "seed N (repeat with QUORIX_TEST_SEED=N)", for a trace around the test.
+std::string seed_note(std::uint64_t seed);
+
 } // namespace quorix::e2e

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "harness.hpp"
 #include "task_api.hpp"
 
@@ -31,13 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string health_body = R"({"message":"OK"})";
-
-std::uint64_t test_seed() {
-    if (const char* text = std::getenv("QUORIX_TEST_SEED")) {
-        return std::strtoull(text, nullptr, 10);
-    }
-    return std::random_device{}();
-}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -397,7 +392,9 @@ std::vector<Pipelined> pipeline(const std::string& tag, int count) {
 
 TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
     start();
-    std::mt19937_64 random(test_seed());
+    const auto seed = test_seed();
+    SCOPED_TRACE(seed_note(seed));
+    std::mt19937_64 random(seed);
     // The same pipeline written whole, in random pieces and byte by byte.
     for (const std::size_t max_piece : {std::size_t{0}, std::size_t{64}, std::size_t{1}}) {
         SCOPED_TRACE("pieces of at most " + std::to_string(max_piece) + " bytes");
@@ -409,13 +406,21 @@ TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
         // A malformed request ends the connection; what follows is never answered.
         bytes += "NOT A REQUEST\r\n\r\n" + get_request("/health");
         Client client(server_->port());
-        std::thread sender([&] {
+        std::jthread sender([&] {
             for (std::size_t at = 0; at < bytes.size();) {
                 const auto n = max_piece == 0 ? bytes.size() : 1 + random() % max_piece;
-                client.send(std::string_view(bytes).substr(at, n));
+                if (!client.send(std::string_view(bytes).substr(at, n))) {
+                    return;
+                }
                 at += n;
             }
         });
+        // On a failed assertion the sender may be stuck in a send: cut the
+        // connection so that it returns and can be joined.
+        struct Unblock {
+            Client& client;
+            ~Unblock() { ::shutdown(client.fd(), SHUT_RDWR); }
+        } unblock{client};
         for (std::size_t i = 0; i < requests.size(); ++i) {
             const auto& expected = requests[i];
             const auto answer = client.read_answer(20s, expected.head);
@@ -435,7 +440,6 @@ TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
         EXPECT_EQ(rejected->status, 400);
         EXPECT_EQ(rejected->header("connection"), "close");
         EXPECT_TRUE(client.closed_without_bytes()) << "a request after a malformed one was answered";
-        sender.join();
     }
 }
 
@@ -658,8 +662,7 @@ TEST_F(HostileClients, TenThousandGarbageRequestsLeaveTheServerAnswering) {
     ASSERT_TRUE(health_answers());
     const auto baseline = server_open_files();
     const auto seed = test_seed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with QUORIX_TEST_SEED=" + std::to_string(seed) +
-                 ")");
+    SCOPED_TRACE(seed_note(seed));
     constexpr int threads = 4;
     constexpr int per_thread = 2500;
     std::mutex mutex;
@@ -737,8 +740,7 @@ TEST_F(HostileClients, FiftyClientsReadingAndWritingForTwentySeconds) {
     ASSERT_TRUE(health_answers());
     const auto baseline = server_open_files();
     const auto seed = test_seed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with QUORIX_TEST_SEED=" + std::to_string(seed) +
-                 ")");
+    SCOPED_TRACE(seed_note(seed));
     constexpr int client_count = 50;
     const auto duration = 20s;
     static const std::vector<std::string> roles = {"ROOT", "MINT_ADMIN_ROLE", "BURN_ADMIN_ROLE",
