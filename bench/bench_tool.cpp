@@ -33,6 +33,7 @@
 
 #include "db/init_db.hpp"
 #include "db/sqlite.hpp"
+#include "db/task_sql.hpp"
 #include "db/tasks.hpp"
 
 extern char** environ;
@@ -43,11 +44,8 @@ namespace models = cli_common::models;
 namespace json = cli_common::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* insert_sql =
-    "INSERT INTO tasks (name, description, role, key, address, hash, active, created_at, min_approvals, "
-    "typename, json_data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
-constexpr const char* select_by_id_sql = "SELECT id, name, description, role, key, address, hash, active, "
-                                         "created_at, min_approvals, json_data FROM tasks WHERE id = ?1";
+using quorix::db::task_sql::insert_sql;
+using quorix::db::task_sql::select_by_id_sql;
 
 // The benchmark's task number n (1-based, equal to its id in a fresh store):
 // key "bench-000042", the nine roles in turn, every other task inactive, four
