@@ -91,6 +91,8 @@ template <class Bind> struct Select {
     const char* sql;
     Bind bind;
 };
+// Spelled out for compilers without deduction for aggregates (clang 14).
+template <class Bind> Select(const char*, Bind) -> Select<Bind>;
 
 auto select_all(std::optional<bool> active) {
     return Select{active ? select_all_by_active_sql : select_all_sql,
