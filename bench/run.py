@@ -120,16 +120,23 @@ def wrk(port, script, args=(), connections=32, seconds=10):
     raise RuntimeError("wrk printed no result:\n" + out)
 
 
+def phase_args(args, phase):
+    """A workload's script arguments: fixed, or a function of the phase, so
+    that created keys differ between the warm-up and the measured runs."""
+    return args(phase) if callable(args) else args
+
+
+def warm_up(port, script, args, seconds, connections=32):
+    if seconds > 0:
+        wrk(port, script, phase_args(args, "warmup"), connections, seconds)
+
+
 def measured(port, script, args=(), warmup=2, seconds=10, connections=32, pid=None):
-    """A warm-up run, then the measured one. `args` may be a function of the
-    phase ("warmup", "measured"), so that created keys differ between runs.
+    """A warm-up run, then the measured one (see phase_args for `args`).
     With `pid`, also the server's CPU time per request of the measured run."""
-    def phase_args(phase):
-        return args(phase) if callable(args) else args
-    if warmup > 0:
-        wrk(port, script, phase_args("warmup"), connections, warmup)
+    warm_up(port, script, args, warmup, connections)
     before = cpu_seconds(pid) if pid else 0
-    result = wrk(port, script, phase_args("measured"), connections, seconds)
+    result = wrk(port, script, phase_args(args, "measured"), connections, seconds)
     if pid:
         result["server_cpu_us"] = (cpu_seconds(pid) - before) * 1e6 / max(1, result["requests"])
     return result
@@ -143,10 +150,7 @@ def interleaved_writes(build, port, pid, script, args, loop_db, warmup, seconds)
     alternating two-second slices (loop, workload, loop, ...), since the
     disk's speed drifts by several times within a minute on a shared machine.
     Returns the workload's figures over all its slices and the loop's rate."""
-    def phase_args(phase):
-        return args(phase) if callable(args) else args
-    if warmup > 0:
-        wrk(port, script, phase_args("warmup"), 32, warmup)
+    warm_up(port, script, args, warmup)
     slices = max(2, round(seconds / SLICE))
     requests = duration = cpu = 0.0
     p50s, p99s = [], []
@@ -157,7 +161,7 @@ def interleaved_writes(build, port, pid, script, args, loop_db, warmup, seconds)
         inserts += loop["inserts"]
         loop_seconds += loop["inserts"] * loop["us_each"] / 1e6
         before = cpu_seconds(pid)
-        part = wrk(port, script, phase_args(f"slice{i}"), 32, SLICE)
+        part = wrk(port, script, phase_args(args, f"slice{i}"), 32, SLICE)
         cpu += cpu_seconds(pid) - before
         requests += part["requests"]
         duration += part["duration_us"]

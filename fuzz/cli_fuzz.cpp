@@ -6,6 +6,7 @@
 // Input: the environment as NAME=value lines up to the first NUL byte, then
 // the arguments (the program name first) separated by NUL bytes.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -75,25 +76,16 @@ std::uint16_t port_default(const std::optional<std::string>& text) {
     if (!text) {
         return 3030;
     }
+    // An optional '+', then the digits of an unsigned 16-bit number, read by
+    // the standard library rather than by a copy of the parser's loop.
     std::string_view digits = *text;
     if (digits.starts_with('+')) {
         digits.remove_prefix(1);
     }
-    if (digits.empty()) {
-        return 3030;
-    }
-    // Any number of leading zeros; the value alone must stay within range.
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return 3030;
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) {
-            return 3030;
-        }
-    }
-    return static_cast<std::uint16_t>(value);
+    std::uint16_t value = 0;
+    const auto* const last = digits.data() + digits.size();
+    const auto [end, ec] = std::from_chars(digits.data(), last, value);
+    return !digits.empty() && ec == std::errc() && end == last ? value : 3030;
 }
 
 // The values given to `--name` on the command line, in either form.

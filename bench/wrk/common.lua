@@ -1,6 +1,7 @@
 -- Shared by the workload scripts of bench/run.py: the creation body of the
--- benchmark's task number n (the same forms as `bench_tool bodies`) and the
--- result line that run.py reads.
+-- benchmark's task number n (the roles in turn and every other task inactive,
+-- like the seeded tasks, always with MintToken data), the POST that creates a
+-- new task, and the result line that run.py reads.
 local common = {}
 
 local roles = { "ROOT", "DEFAULT_ADMIN_ROLE", "MINT_ADMIN_ROLE", "BURN_ADMIN_ROLE", "COMPLIANCE_ADMIN_ROLE",
@@ -27,6 +28,12 @@ function common.body(n, key, description)
 end
 
 common.json_headers = { ["Content-Type"] = "application/json" }
+
+-- POST /tasks for the n-th task a script creates, keyed "<prefix>-<n>".
+function common.create(prefix, n)
+  local key = string.format("%s-%d", prefix, n)
+  return wrk.format("POST", "/tasks", common.json_headers, common.body(n, key, "Created by wrk"))
+end
 
 function common.done(summary, latency, requests)
   local errors = summary.errors

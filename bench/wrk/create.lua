@@ -7,6 +7,5 @@ function init(args)
 end
 function request()
   counter = counter + 1
-  local key = string.format("%s-%d", prefix, counter)
-  return wrk.format("POST", "/tasks", common.json_headers, common.body(counter, key, "Created by wrk"))
+  return common.create(prefix, counter)
 end

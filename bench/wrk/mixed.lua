@@ -12,8 +12,7 @@ end
 function request()
   if math.random(1, 10) == 1 then
     counter = counter + 1
-    local key = string.format("%s-%d", prefix, counter)
-    return wrk.format("POST", "/tasks", common.json_headers, common.body(counter, key, "Created by wrk"))
+    return common.create(prefix, counter)
   end
   return wrk.format("GET", "/tasks/" .. math.random(1, count))
 end
