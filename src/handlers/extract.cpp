@@ -3,24 +3,14 @@
 #include <charconv>
 #include <system_error>
 
+#include <cli_common/ascii.hpp>
 #include <cli_common/json/utf8.hpp>
 
 namespace quorix::handlers {
 
 namespace {
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using cli_common::ascii::hex_value;
 
 // Appends `raw` percent-decoded to `out`; with `plus_is_blank`, '+' becomes ' '
 // (form encoding). A '%' without two hex digits after it is kept.

@@ -2,10 +2,13 @@
 
 #include "handlers/extract.hpp"
 
+#include <cli_common/ascii.hpp>
+
 namespace quorix::handlers {
 
 namespace {
 
+using cli_common::ascii::equal_ignoring_case;
 using namespace std::string_view_literals;
 
 // RFC 7230 tchar.
@@ -25,19 +28,6 @@ bool take_token(std::string_view& rest, std::string_view& token) noexcept {
     token = rest.substr(0, n);
     rest.remove_prefix(n);
     return n > 0;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void skip_blanks(std::string_view& rest) noexcept {
@@ -103,9 +93,10 @@ bool is_json_content_type(std::optional<std::string_view> value) noexcept {
         return false;
     }
     constexpr auto suffix = "+json"sv;
-    return iequals(type, "application") &&
-           (iequals(subtype, "json") || (subtype.size() > suffix.size() &&
-                                         iequals(subtype.substr(subtype.size() - suffix.size()), suffix)));
+    return equal_ignoring_case(type, "application") &&
+           (equal_ignoring_case(subtype, "json") ||
+            (subtype.size() > suffix.size() &&
+             equal_ignoring_case(subtype.substr(subtype.size() - suffix.size()), suffix)));
 }
 
 std::optional<http::Response> reject_json_body(const http::Request& request) {

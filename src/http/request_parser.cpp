@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include <cli_common/ascii.hpp>
+
 namespace quorix::http {
 
 namespace beast_http = boost::beast::http;
@@ -36,23 +38,6 @@ void RequestParser::on_request_impl(verb, string_view method_text, string_view t
     }
 }
 
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 void RequestParser::on_field_impl(field name, string_view, string_view value, error_code& ec) {
     if (is_header_done()) {
         return; // trailer fields of a chunked body: not used
@@ -71,8 +56,8 @@ void RequestParser::on_field_impl(field name, string_view, string_view value, er
         }
         transfer_encoding_ = true;
     } else if (name == field::expect) {
-        storage_.expect_continue =
-            equals_ignoring_case(std::string_view(value.data(), value.size()), "100-continue");
+        storage_.expect_continue = cli_common::ascii::equal_ignoring_case(
+            std::string_view(value.data(), value.size()), "100-continue");
     }
 }
 

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cli_common/ascii.hpp>
+
 extern char** environ;
 
 namespace quorix::e2e {
@@ -60,15 +62,6 @@ bool wait_readable(int fd, Clock::time_point deadline) {
             return false;
         }
     }
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 } // namespace
@@ -134,7 +127,7 @@ std::uint64_t raise_open_file_limit(std::uint64_t wanted) {
 
 std::optional<std::string> Answer::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (same_name(n, name)) {
+        if (cli_common::ascii::equal_ignoring_case(n, name)) {
             return v;
         }
     }
@@ -142,8 +135,9 @@ std::optional<std::string> Answer::header(std::string_view name) const {
 }
 
 std::size_t Answer::count(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
-                                                  [&](const auto& h) { return same_name(h.first, name); }));
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+        return cli_common::ascii::equal_ignoring_case(h.first, name);
+    }));
 }
 
 std::string Answer::describe() const {

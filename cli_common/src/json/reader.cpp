@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "cli_common/ascii.hpp"
 #include "cli_common/json/utf8.hpp"
 #include "cli_common/json/writer.hpp"
 #include "string_scan.hpp"
@@ -18,20 +19,6 @@ constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_string = "EOF while parsing a string";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_list = "EOF while parsing a list";
-
-// Value of a hexadecimal digit, or -1.
-constexpr std::array<signed char, 256> hex_value = [] {
-    std::array<signed char, 256> table{};
-    table.fill(-1);
-    for (int c = 0; c < 10; ++c) {
-        table[static_cast<std::size_t>('0' + c)] = static_cast<signed char>(c);
-    }
-    for (int c = 0; c < 6; ++c) {
-        table[static_cast<std::size_t>('a' + c)] = static_cast<signed char>(10 + c);
-        table[static_cast<std::size_t>('A' + c)] = static_cast<signed char>(10 + c);
-    }
-    return table;
-}();
 
 constexpr bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
@@ -381,7 +368,7 @@ bool Reader::parse_hex4(std::uint16_t& out) {
     }
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hex_value[static_cast<unsigned char>(*cur_)];
+        const int digit = ascii::hex_value(*cur_);
         ++cur_;
         if (digit < 0) {
             return fail_here("invalid escape");

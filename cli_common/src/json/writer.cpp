@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "cli_common/ascii.hpp"
 #include "string_scan.hpp"
 
 namespace cli_common::json {
 namespace {
-
-constexpr char hex_digits[] = "0123456789abcdef";
 
 // For each byte: 0 when written as is, the escape letter otherwise ('u' for \u00xx).
 constexpr std::array<char, 256> escape_table = [] {
@@ -45,7 +44,8 @@ void write_string(std::string& out, std::string_view text) {
         const auto byte = static_cast<unsigned char>(*special);
         const char escape = escape_table[byte];
         if (escape == 'u') {
-            const char code[6] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
+            const char code[6] = {
+                '\\', 'u', '0', '0', ascii::lower_hex_digits[byte >> 4], ascii::lower_hex_digits[byte & 0xF]};
             out.append(code, sizeof code);
         } else {
             const char code[2] = {'\\', escape};
@@ -162,9 +162,9 @@ void write_debug_quoted(std::string& out, std::string_view text) {
         }
         out.append("\\u{");
         if (code >= 0x10) {
-            out.push_back(hex_digits[code >> 4]);
+            out.push_back(ascii::lower_hex_digits[code >> 4]);
         }
-        out.push_back(hex_digits[code & 0xF]);
+        out.push_back(ascii::lower_hex_digits[code & 0xF]);
         out.push_back('}');
     }
     out.push_back('"');

@@ -5,6 +5,7 @@
 
 #include <cryptopp/keccak.h>
 
+#include "cli_common/ascii.hpp"
 #include "cli_common/json/reader.hpp"
 
 namespace cli_common::models {
@@ -28,32 +29,15 @@ constexpr std::array<std::string_view, Role::count> precomputed = {
     "0x65d7a28e3265b37a6474929f336521b332c1681b933f6cb9f3376673440d862a",
 };
 
-constexpr char ascii_lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string keccak_hex(std::string_view text) {
     CryptoPP::Keccak_256 hash;
     std::array<CryptoPP::byte, CryptoPP::Keccak_256::DIGESTSIZE> digest{};
     hash.CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size());
-    constexpr char hex[] = "0123456789abcdef";
     std::string out = "0x";
     out.reserve(2 + 2 * digest.size());
     for (const auto byte : digest) {
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 0xF]);
+        out.push_back(ascii::lower_hex_digits[byte >> 4]);
+        out.push_back(ascii::lower_hex_digits[byte & 0xF]);
     }
     return out;
 }
@@ -62,7 +46,7 @@ std::string keccak_hex(std::string_view text) {
 
 tl::expected<Role, std::string> Role::from_string(std::string_view text) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (equal_ignoring_ascii_case(names[i], text)) {
+        if (ascii::equal_ignoring_case(names[i], text)) {
             return Role(static_cast<Value>(i));
         }
     }
