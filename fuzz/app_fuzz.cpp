@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <cli_common/json/reader.hpp>
 #include <cli_common/models/task.hpp>
 
 #include "app.hpp"
@@ -84,23 +83,11 @@ void check_json_body(std::string_view body) {
         return;
     }
     FUZZ_CHECK(body.front() == '[');
-    cli_common::json::Reader reader(body);
-    FUZZ_CHECK(reader.enter());
-    bool first = true;
-    bool more = true;
-    for (;;) {
-        FUZZ_CHECK(reader.next_element(first, more));
-        if (!more) {
-            break;
-        }
-        reader.peek();
-        const auto start = reader.offset();
-        FUZZ_CHECK(reader.skip_value());
-        check_task(body.substr(start, reader.offset() - start));
-    }
-    reader.bump();
-    reader.leave();
-    FUZZ_CHECK(reader.finish());
+    const auto tasks = cli_common::models::tasks_from_json(body);
+    FUZZ_CHECK(tasks.has_value());
+    std::string written;
+    cli_common::models::write_json(written, *tasks);
+    FUZZ_CHECK(written == body);
 }
 
 void check_answer(const Request& request, const Response& response) {

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_common/json/reader.hpp"
+#include "json/reader.hpp"
 
 namespace {
 
 using cli_common::json::Category;
 using cli_common::json::Error;
-using cli_common::json::Reader;
+using cli_common::json::detail::Reader;
 
 // "ok", or the error as "path: message at line L column C".
 std::string skip_document(std::string_view document) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_common/json/reader.hpp"
 #include "cli_common/models/kyc_level.hpp"
 
 namespace {
@@ -52,13 +51,8 @@ TEST(KYCLevel, JsonForms) {
         {"", "EOF while parsing a value at line 1 column 0"},
     };
     for (const auto& c : cases) {
-        cli_common::json::Reader reader(c.input);
-        KYCLevel level{};
-        if (read_json(reader, level) && reader.finish()) {
-            EXPECT_EQ(to_string(level), c.expected) << c.input;
-        } else {
-            EXPECT_EQ(reader.take_error().to_string(), c.expected) << c.input;
-        }
+        const auto level = kyc_level_from_json(c.input);
+        EXPECT_EQ(level ? std::string(to_string(*level)) : level.error().to_string(), c.expected) << c.input;
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_common/json/reader.hpp"
 #include "cli_common/models/role.hpp"
 
 namespace {
@@ -123,14 +122,12 @@ TEST(Role, JsonFormIsTheNameAsAString) {
         {R"("nobody")", "Invalid role: invalid variant: nobody at line 1 column 8"},
     };
     for (const auto& c : cases) {
-        cli_common::json::Reader reader(c.input);
-        Role role;
-        if (read_json(reader, role) && reader.finish()) {
-            EXPECT_EQ(role.as_str(), c.expected) << c.input;
+        const auto role = Role::from_json(c.input);
+        if (role) {
+            EXPECT_EQ(role->as_str(), c.expected) << c.input;
         } else {
-            const auto error = reader.take_error();
-            EXPECT_TRUE(error.is_data());
-            EXPECT_EQ(error.to_string(), c.expected) << c.input;
+            EXPECT_TRUE(role.error().is_data());
+            EXPECT_EQ(role.error().to_string(), c.expected) << c.input;
         }
     }
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_common/json/reader.hpp"
 #include "cli_common/models/message_response.hpp"
 #include "cli_common/models/task.hpp"
 
@@ -66,6 +65,28 @@ TEST(Task, WritesListsAsArraysAndAppends) {
     EXPECT_EQ(out, "[" + example_json + "," + example_json + "]");
 }
 
+TEST(Task, ReadsListsBack) {
+    const std::vector<Task> tasks = {example_task(), example_task()};
+    std::string list;
+    write_json(list, tasks);
+    EXPECT_EQ(tasks_from_json(list), tasks);
+    EXPECT_EQ(tasks_from_json(" [ ] "), std::vector<Task>{});
+    const auto column = [](std::size_t n) { return " at line 1 column " + std::to_string(n); };
+    const std::string two = "[" + example_json + ",";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"{}", "invalid type: map, expected a sequence" + column(0)},
+        {two + "7]", "[1]: invalid type: integer `7`, expected struct Task" + column(two.size() + 1)},
+        {R"([{"id":1}])", "[0]: missing field `name`" + column(9)},
+        {two, "EOF while parsing a value" + column(two.size())},
+        {"[" + example_json + "]]", "trailing characters" + column(example_json.size() + 3)},
+    };
+    for (const auto& [input, error] : refused) {
+        const auto decoded = tasks_from_json(input);
+        ASSERT_FALSE(decoded.has_value()) << input;
+        EXPECT_EQ(decoded.error().detail(), error) << input;
+    }
+}
+
 TEST(Task, ReadsItsOwnJsonBack) {
     const auto task = Task::from_json(example_json);
     ASSERT_TRUE(task.has_value()) << task.error().detail();
@@ -118,13 +139,9 @@ TEST(TaskStatus, JsonForms) {
         {"1", "invalid type: integer `1`, expected enum TaskStatus at line 1 column 1"},
     };
     for (const auto& c : cases) {
-        cli_common::json::Reader reader(c.input);
-        TaskStatus status{};
-        if (read_json(reader, status) && reader.finish()) {
-            EXPECT_EQ(to_string(status), c.expected) << c.input;
-        } else {
-            EXPECT_EQ(reader.take_error().to_string(), c.expected) << c.input;
-        }
+        const auto status = task_status_from_json(c.input);
+        EXPECT_EQ(status ? std::string(to_string(*status)) : status.error().to_string(), c.expected)
+            << c.input;
     }
 }
 

@@ -1,10 +1,11 @@
-#include "cli_common/json/reader.hpp"
+#include "reader.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "cli_common/ascii.hpp"
@@ -12,13 +13,31 @@
 #include "cli_common/json/writer.hpp"
 #include "string_scan.hpp"
 
-namespace cli_common::json {
+namespace cli_common::json::detail {
 namespace {
 
 constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_string = "EOF while parsing a string";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_list = "EOF while parsing a list";
+
+// What a backslash and the letter after it stand for: the byte of a one-letter
+// escape, hex_escape for \uXXXX, bad_escape for any other letter.
+constexpr char bad_escape = 0;
+constexpr char hex_escape = 'u';
+constexpr std::array<char, 256> escapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    table['u'] = hex_escape;
+    return table;
+}();
 
 constexpr bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
@@ -92,6 +111,48 @@ bool overflows(std::string_view text) noexcept {
         }
     }
     return found && magnitude + exponent > 0;
+}
+
+// The value of decimal digits, or nothing beyond 2^64-1.
+std::optional<std::uint64_t> integer_value(std::string_view digits) noexcept {
+    std::uint64_t value = 0;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (result.ec != std::errc()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The value of a number whose grammar has been checked; false when it lies
+// beyond the range of a double.
+bool convert_number(std::string_view text, bool integer, Number& out) {
+    const bool negative = text.front() == '-';
+    const auto magnitude = integer ? integer_value(text.substr(negative ? 1 : 0)) : std::nullopt;
+    constexpr auto min_magnitude = std::uint64_t{1} << 63;
+    if (magnitude && !negative) {
+        out.kind = Number::Kind::unsigned_integer;
+        out.unsigned_value = *magnitude;
+        return true;
+    }
+    if (magnitude && *magnitude != 0 && *magnitude <= min_magnitude) {
+        out.kind = Number::Kind::negative_integer;
+        out.negative_value = *magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                                         : -static_cast<std::int64_t>(*magnitude);
+        return true;
+    }
+    // Fractions, exponents, "-0" and integers beyond the 64-bit ranges are
+    // floating point.
+    double value = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+        if (overflows(text)) {
+            return false;
+        }
+        value = negative ? -0.0 : 0.0;
+    }
+    out.kind = Number::Kind::floating;
+    out.float_value = value;
+    return true;
 }
 
 std::string found_number(const Number& number) {
@@ -214,7 +275,7 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
     default:
         if (*cur_ == '-' || is_digit(*cur_)) {
             Number number;
-            if (!parse_number(number, false)) {
+            if (!parse_number(number)) {
                 return false;
             }
             found = found_number(number);
@@ -271,51 +332,46 @@ bool Reader::parse_ident(std::string_view rest) {
     return true;
 }
 
-bool Reader::parse_number(Number& out, bool skipping) {
+void Reader::skip_digits() noexcept {
+    while (cur_ != end_ && is_digit(*cur_)) {
+        ++cur_;
+    }
+}
+
+bool Reader::scan_number(NumberText& out) {
     const char* const start = cur_;
-    const bool negative = *cur_ == '-';
-    if (negative) {
+    if (*cur_ == '-') {
         ++cur_;
     }
     if (cur_ == end_) {
         return fail_here(eof_value, Category::eof);
     }
-    std::uint64_t significand = 0;
-    bool is_float = false;
     if (*cur_ == '0') {
         ++cur_;
         if (cur_ != end_ && is_digit(*cur_)) {
             return fail_next("invalid number");
         }
     } else if (is_digit(*cur_)) {
-        for (; cur_ != end_ && is_digit(*cur_); ++cur_) {
-            const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
-            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                is_float = true; // too large for an integer: read as floating point
-            } else {
-                significand = significand * 10 + digit;
-            }
-        }
+        skip_digits();
     } else {
         ++cur_;
         return fail_here("invalid number");
     }
+    out.integer = true;
     if (cur_ != end_ && *cur_ == '.') {
         ++cur_;
-        is_float = true;
+        out.integer = false;
         if (cur_ == end_) {
             return fail_here(eof_value, Category::eof);
         }
         if (!is_digit(*cur_)) {
             return fail_next("invalid number");
         }
-        while (cur_ != end_ && is_digit(*cur_)) {
-            ++cur_;
-        }
+        skip_digits();
     }
     if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
         ++cur_;
-        is_float = true;
+        out.integer = false;
         if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) {
             ++cur_;
         }
@@ -326,38 +382,20 @@ bool Reader::parse_number(Number& out, bool skipping) {
             ++cur_;
             return fail_here("invalid number");
         }
-        while (cur_ != end_ && is_digit(*cur_)) {
-            ++cur_;
-        }
+        skip_digits();
     }
-    if (skipping) {
-        return true;
+    out.text = std::string_view(start, static_cast<std::size_t>(cur_ - start));
+    return true;
+}
+
+bool Reader::parse_number(Number& out) {
+    NumberText number;
+    if (!scan_number(number)) {
+        return false;
     }
-    if (!is_float) {
-        if (!negative) {
-            out.kind = Number::Kind::unsigned_integer;
-            out.unsigned_value = significand;
-            return true;
-        }
-        constexpr auto min_magnitude = std::uint64_t{1} << 63;
-        if (significand != 0 && significand <= min_magnitude) {
-            out.kind = Number::Kind::negative_integer;
-            out.negative_value = significand == min_magnitude ? std::numeric_limits<std::int64_t>::min()
-                                                              : -static_cast<std::int64_t>(significand);
-            return true;
-        }
-        // "-0" and magnitudes beyond -2^63 fall through to floating point.
+    if (!convert_number(number.text, number.integer, out)) {
+        return fail_here("number out of range");
     }
-    out.kind = Number::Kind::floating;
-    double value = 0.0;
-    const auto result = std::from_chars(start, cur_, value);
-    if (result.ec == std::errc::result_out_of_range) {
-        if (overflows(std::string_view(start, static_cast<std::size_t>(cur_ - start)))) {
-            return fail_here("number out of range");
-        }
-        value = negative ? -0.0 : 0.0;
-    }
-    out.float_value = value;
     return true;
 }
 
@@ -379,36 +417,25 @@ bool Reader::parse_hex4(std::uint16_t& out) {
     return true;
 }
 
-bool Reader::parse_escape(std::string& out) {
+bool Reader::escape_letter(char& meaning) {
     if (cur_ == end_) {
         return fail_here(eof_string, Category::eof);
     }
-    const char letter = *cur_++;
-    switch (letter) {
-    case '"':
-    case '\\':
-    case '/':
-        out.push_back(letter);
-        return true;
-    case 'b':
-        out.push_back('\b');
-        return true;
-    case 'f':
-        out.push_back('\f');
-        return true;
-    case 'n':
-        out.push_back('\n');
-        return true;
-    case 'r':
-        out.push_back('\r');
-        return true;
-    case 't':
-        out.push_back('\t');
-        return true;
-    case 'u':
-        break;
-    default:
+    meaning = escapes[static_cast<unsigned char>(*cur_++)];
+    if (meaning == bad_escape) {
         return fail_here("invalid escape");
+    }
+    return true;
+}
+
+bool Reader::parse_escape(std::string& out) {
+    char meaning = 0;
+    if (!escape_letter(meaning)) {
+        return false;
+    }
+    if (meaning != hex_escape) {
+        out.push_back(meaning);
+        return true;
     }
     std::uint16_t first = 0;
     if (!parse_hex4(first)) {
@@ -446,7 +473,7 @@ bool Reader::parse_escape(std::string& out) {
 bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
     const char* const start = cur_;
     std::uint64_t seen = 0;
-    cur_ = detail::find_special(cur_, end_, seen);
+    cur_ = find_special(cur_, end_, seen);
     if (cur_ == end_) {
         return fail_here(eof_string, Category::eof);
     }
@@ -471,7 +498,7 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
                 return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
             }
             const char* const run = cur_;
-            cur_ = detail::find_special(cur_, end_, seen);
+            cur_ = find_special(cur_, end_, seen);
             if (cur_ == end_) {
                 return fail_here(eof_string, Category::eof);
             }
@@ -489,7 +516,7 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
 bool Reader::skip_string() {
     std::uint64_t seen = 0;
     for (;;) {
-        cur_ = detail::find_special(cur_, end_, seen);
+        cur_ = find_special(cur_, end_, seen);
         if (cur_ == end_) {
             return fail_here(eof_string, Category::eof);
         }
@@ -500,29 +527,14 @@ bool Reader::skip_string() {
         if (c != '\\') {
             return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
         }
-        if (cur_ == end_) {
-            return fail_here(eof_string, Category::eof);
+        char meaning = 0;
+        if (!escape_letter(meaning)) {
+            return false;
         }
-        switch (*cur_++) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            break;
-        case 'u': {
-            // Skipped text is not decoded, so surrogate pairing is not checked.
-            std::uint16_t unused = 0;
-            if (!parse_hex4(unused)) {
-                return false;
-            }
-            break;
-        }
-        default:
-            return fail_here("invalid escape");
+        // Skipped text is not decoded, so surrogate pairing is not checked.
+        std::uint16_t unused = 0;
+        if (meaning == hex_escape && !parse_hex4(unused)) {
+            return false;
         }
     }
 }
@@ -589,7 +601,7 @@ bool Reader::read_bool(bool& out) {
 bool Reader::read_number(Number& out, std::string_view expecting) {
     const int c = peek();
     if (c == '-' || (c >= '0' && c <= '9')) {
-        return parse_number(out, false);
+        return parse_number(out);
     }
     if (c == end_of_input) {
         return fail_next(eof_value, Category::eof);
@@ -704,8 +716,8 @@ bool Reader::skip_value() {
     }
     default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-            Number unused;
-            return parse_number(unused, true);
+            NumberText unused;
+            return scan_number(unused);
         }
         return fail_next("expected value");
     }
@@ -837,4 +849,4 @@ bool Reader::finish() {
     return fail_next("trailing characters");
 }
 
-} // namespace cli_common::json
+} // namespace cli_common::json::detail

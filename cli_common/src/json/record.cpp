@@ -1,4 +1,4 @@
-#include "cli_common/json/record.hpp"
+#include "record.hpp"
 
 namespace cli_common::json::detail {
 

@@ -25,7 +25,7 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
     return names.size();
 }
 
-bool read_name(json::Reader& reader, std::span<const std::string_view> names, std::size_t& index) {
+bool read_name(json::detail::Reader& reader, std::span<const std::string_view> names, std::size_t& index) {
     std::string_view name;
     if (!reader.read_string_view(name)) {
         return false;
@@ -37,12 +37,13 @@ bool read_name(json::Reader& reader, std::span<const std::string_view> names, st
     return true;
 }
 
-bool open_variant_object(json::Reader& reader, std::span<const std::string_view> names, std::size_t& index) {
+bool open_variant_object(json::detail::Reader& reader, std::span<const std::string_view> names,
+                         std::size_t& index) {
     if (!reader.enter()) {
         return false;
     }
     const int c = reader.peek();
-    if (c == json::Reader::end_of_input) {
+    if (c == json::detail::Reader::end_of_input) {
         return reader.fail_next("EOF while parsing a value", json::Category::eof);
     }
     if (c != '"') {
@@ -51,20 +52,20 @@ bool open_variant_object(json::Reader& reader, std::span<const std::string_view>
     return read_name(reader, names, index) && reader.read_colon();
 }
 
-bool close_variant_object(json::Reader& reader) {
+bool close_variant_object(json::detail::Reader& reader) {
     switch (reader.peek()) {
     case '}':
         reader.bump();
         reader.leave();
         return true;
-    case json::Reader::end_of_input:
+    case json::detail::Reader::end_of_input:
         return reader.fail_here("EOF while parsing an object", json::Category::eof);
     default:
         return reader.fail_here("expected value");
     }
 }
 
-bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> names,
+bool read_unit_variant(json::detail::Reader& reader, std::span<const std::string_view> names,
                        std::string_view mismatch, std::size_t& index) {
     switch (reader.peek()) {
     case '"':
@@ -79,7 +80,7 @@ bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> n
         }
         return close_variant_object(reader);
     }
-    case json::Reader::end_of_input:
+    case json::detail::Reader::end_of_input:
         return reader.fail_next("EOF while parsing a value", json::Category::eof);
     default:
         if (mismatch.empty()) {

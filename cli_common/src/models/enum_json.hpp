@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli_common/json/reader.hpp"
+#include "json/reader.hpp"
 
 namespace cli_common::models::detail {
 
@@ -19,17 +19,18 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 // An enumeration without fields: a string holding one of `names`, or an object
 // {"Name":null}. Other values fail with "invalid type: ..., expected
 // {mismatch}", or with "expected value" when `mismatch` is empty.
-bool read_unit_variant(json::Reader& reader, std::span<const std::string_view> names,
+bool read_unit_variant(json::detail::Reader& reader, std::span<const std::string_view> names,
                        std::string_view mismatch, std::size_t& index);
 
 // A string holding one of `names`: its index, or "unknown variant ...".
-bool read_name(json::Reader& reader, std::span<const std::string_view> names, std::size_t& index);
+bool read_name(json::detail::Reader& reader, std::span<const std::string_view> names, std::size_t& index);
 
 // Enters the `{` of a one-member enum object and reads its key, one of
 // `names`, and the colon after it.
-bool open_variant_object(json::Reader& reader, std::span<const std::string_view> names, std::size_t& index);
+bool open_variant_object(json::detail::Reader& reader, std::span<const std::string_view> names,
+                         std::size_t& index);
 
 // After the value of a one-member enum object: the object must close here.
-bool close_variant_object(json::Reader& reader);
+bool close_variant_object(json::detail::Reader& reader);
 
 } // namespace cli_common::models::detail

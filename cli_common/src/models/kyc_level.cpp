@@ -3,8 +3,8 @@
 #include <array>
 #include <ostream>
 
-#include "cli_common/json/reader.hpp"
 #include "enum_json.hpp"
+#include "read_json.hpp"
 
 namespace cli_common::models {
 namespace {
@@ -38,13 +38,17 @@ void write_json(std::string& out, KYCLevel level) {
     out.push_back('"');
 }
 
-bool read_json(json::Reader& reader, KYCLevel& out) {
+bool read_json(json::detail::Reader& reader, KYCLevel& out) {
     std::size_t index = 0;
     if (!detail::read_unit_variant(reader, names, {}, index)) {
         return false;
     }
     out = static_cast<KYCLevel>(index);
     return true;
+}
+
+tl::expected<KYCLevel, json::Error> kyc_level_from_json(std::string_view document) {
+    return json::detail::read_document<KYCLevel>(document);
 }
 
 } // namespace cli_common::models

@@ -6,7 +6,7 @@
 #include <cryptopp/keccak.h>
 
 #include "cli_common/ascii.hpp"
-#include "cli_common/json/reader.hpp"
+#include "read_json.hpp"
 
 namespace cli_common::models {
 namespace {
@@ -91,7 +91,11 @@ void write_json(std::string& out, Role role) {
     out.push_back('"');
 }
 
-bool read_json(json::Reader& reader, Role& out) {
+tl::expected<Role, json::Error> Role::from_json(std::string_view document) {
+    return json::detail::read_document<Role>(document);
+}
+
+bool read_json(json::detail::Reader& reader, Role& out) {
     std::string_view text;
     if (!reader.read_string_view(text)) {
         return false;

@@ -3,14 +3,14 @@
 #include <array>
 #include <ostream>
 
-#include "cli_common/json/reader.hpp"
-#include "cli_common/json/record.hpp"
 #include "enum_json.hpp"
+#include "read_json.hpp"
+#include "json/record.hpp"
 
 namespace cli_common::models {
 namespace {
 
-constexpr auto task_record = json::make_record<Task>( //
+constexpr auto task_record = json::detail::make_record<Task>( //
     "struct Task", CLI_COMMON_JSON_FIELD(Task, id), CLI_COMMON_JSON_FIELD(Task, name),
     CLI_COMMON_JSON_FIELD(Task, description, true), CLI_COMMON_JSON_FIELD(Task, role),
     CLI_COMMON_JSON_FIELD(Task, key), CLI_COMMON_JSON_FIELD(Task, address), CLI_COMMON_JSON_FIELD(Task, hash),
@@ -19,7 +19,7 @@ constexpr auto task_record = json::make_record<Task>( //
 
 // A creation may leave out `active` and `min_approvals` (defaults true and 1),
 // in the object form and at the end of the array form.
-constexpr auto create_record = json::make_record<CreateTaskRequest>( //
+constexpr auto create_record = json::detail::make_record<CreateTaskRequest>( //
     "struct CreateTaskRequest", CLI_COMMON_JSON_FIELD(CreateTaskRequest, name),
     CLI_COMMON_JSON_FIELD(CreateTaskRequest, description, true),
     CLI_COMMON_JSON_FIELD(CreateTaskRequest, role), CLI_COMMON_JSON_FIELD(CreateTaskRequest, key),
@@ -28,7 +28,7 @@ constexpr auto create_record = json::make_record<CreateTaskRequest>( //
     CLI_COMMON_JSON_FIELD(CreateTaskRequest, min_approvals, true, true),
     CLI_COMMON_JSON_FIELD(CreateTaskRequest, data));
 
-constexpr auto update_record = json::make_record<UpdateTaskRequest>( //
+constexpr auto update_record = json::detail::make_record<UpdateTaskRequest>( //
     "struct UpdateTaskRequest", CLI_COMMON_JSON_FIELD(UpdateTaskRequest, name),
     CLI_COMMON_JSON_FIELD(UpdateTaskRequest, description, true),
     CLI_COMMON_JSON_FIELD(UpdateTaskRequest, role), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, key),
@@ -36,35 +36,25 @@ constexpr auto update_record = json::make_record<UpdateTaskRequest>( //
     CLI_COMMON_JSON_FIELD(UpdateTaskRequest, active), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, min_approvals),
     CLI_COMMON_JSON_FIELD(UpdateTaskRequest, data));
 
-template <class T, class Record>
-tl::expected<T, json::Error> read_document(std::string_view document, const Record& record) {
-    json::Reader reader(document);
-    T value;
-    if (!json::read_record(reader, value, record) || !reader.finish()) {
-        return tl::unexpected(reader.take_error());
-    }
-    return value;
-}
-
 constexpr std::array<std::string_view, 6> status_names = {"Pending",  "Ready",   "Executing",
                                                           "Executed", "Aborted", "Expired"};
 
 } // namespace
 
 tl::expected<Task, json::Error> Task::from_json(std::string_view document) {
-    return read_document<Task>(document, task_record);
+    return json::detail::read_document(document, task_record);
 }
 
 tl::expected<CreateTaskRequest, json::Error> CreateTaskRequest::from_json(std::string_view document) {
-    return read_document<CreateTaskRequest>(document, create_record);
+    return json::detail::read_document(document, create_record);
 }
 
 tl::expected<UpdateTaskRequest, json::Error> UpdateTaskRequest::from_json(std::string_view document) {
-    return read_document<UpdateTaskRequest>(document, update_record);
+    return json::detail::read_document(document, update_record);
 }
 
 void write_json(std::string& out, const Task& task) {
-    json::write_record(out, task, task_record);
+    json::detail::write_record(out, task, task_record);
 }
 
 void write_json(std::string& out, std::span<const Task> tasks) {
@@ -83,6 +73,35 @@ void write_json(std::string& out, std::span<const Task> tasks) {
         }
     }
     out.push_back(']');
+}
+
+tl::expected<std::vector<Task>, json::Error> tasks_from_json(std::string_view document) {
+    return json::detail::read_document<std::vector<Task>>(
+        document, [](json::detail::Reader& reader, std::vector<Task>& tasks) {
+            if (reader.peek() != '[') {
+                return reader.fail_invalid_type("a sequence");
+            }
+            if (!reader.enter()) {
+                return false;
+            }
+            bool first = true;
+            bool more = true;
+            for (;;) {
+                if (!reader.next_element(first, more)) {
+                    return reader.close_after_error(']');
+                }
+                if (!more) {
+                    break;
+                }
+                if (!json::detail::read_record(reader, tasks.emplace_back(), task_record)) {
+                    reader.prefix_index(tasks.size() - 1);
+                    return reader.close_after_error(']');
+                }
+            }
+            reader.bump(); // the ']' next_element saw
+            reader.leave();
+            return true;
+        });
 }
 
 std::string to_json(const Task& task) {
@@ -116,13 +135,17 @@ void write_json(std::string& out, TaskStatus status) {
     out.push_back('"');
 }
 
-bool read_json(json::Reader& reader, TaskStatus& out) {
+bool read_json(json::detail::Reader& reader, TaskStatus& out) {
     std::size_t index = 0;
     if (!detail::read_unit_variant(reader, status_names, "enum TaskStatus", index)) {
         return false;
     }
     out = static_cast<TaskStatus>(index);
     return true;
+}
+
+tl::expected<TaskStatus, json::Error> task_status_from_json(std::string_view document) {
+    return json::detail::read_document<TaskStatus>(document);
 }
 
 } // namespace cli_common::models

@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "cli_common/json/reader.hpp"
-#include "cli_common/json/record.hpp"
 #include "enum_json.hpp"
+#include "read_json.hpp"
+#include "json/record.hpp"
 
 namespace cli_common::models {
 namespace {
@@ -18,7 +18,8 @@ template <class Variant> struct VariantTable;
     template <> struct VariantTable<Name> {                                                                  \
         using self = Name;                                                                                   \
         static constexpr std::string_view open = "{\"" #Name "\":";                                          \
-        static constexpr auto record = json::make_record<self>("struct variant TaskType::" #Name fields);    \
+        static constexpr auto record =                                                                       \
+            json::detail::make_record<self>("struct variant TaskType::" #Name fields);                       \
     };
 CLI_COMMON_TASK_TYPES(CLI_COMMON_TT_TABLE, CLI_COMMON_TT_FIELD)
 #undef CLI_COMMON_TT_TABLE
@@ -34,26 +35,17 @@ constexpr std::array<std::string_view, task_type_count> names = {
 // The one variant that the catalogue of names leaves out.
 constexpr std::string_view unlisted = "EnableFee";
 
-template <std::size_t I> bool read_alternative(json::Reader& reader, TaskType& out) {
+template <std::size_t I> bool read_alternative(json::detail::Reader& reader, TaskType& out) {
     using Variant = std::variant_alternative_t<I, TaskType>;
-    return json::read_record(reader, out.emplace<I>(), VariantTable<Variant>::record);
+    return json::detail::read_record(reader, out.emplace<I>(), VariantTable<Variant>::record);
 }
 
-using AlternativeReader = bool (*)(json::Reader&, TaskType&);
+using AlternativeReader = bool (*)(json::detail::Reader&, TaskType&);
 
 constexpr auto alternative_readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<AlternativeReader, sizeof...(I)>{&read_alternative<I>...};
 }
 (std::make_index_sequence<task_type_count>{});
-
-template <class Document> tl::expected<TaskType, json::Error> read_document(Document document) {
-    json::Reader reader(document);
-    TaskType value;
-    if (!read_json(reader, value) || !reader.finish()) {
-        return tl::unexpected(reader.take_error());
-    }
-    return value;
-}
 
 } // namespace
 
@@ -76,7 +68,7 @@ std::vector<std::string_view> variant_names() {
     return listed;
 }
 
-bool read_json(json::Reader& reader, TaskType& out) {
+bool read_json(json::detail::Reader& reader, TaskType& out) {
     switch (reader.peek()) {
     case '{': {
         std::size_t index = 0;
@@ -96,7 +88,7 @@ bool read_json(json::Reader& reader, TaskType& out) {
         }
         return reader.fail_here("invalid type: unit variant, expected struct variant", json::Category::data);
     }
-    case json::Reader::end_of_input:
+    case json::detail::Reader::end_of_input:
         return reader.fail_next("EOF while parsing a value", json::Category::eof);
     default:
         return reader.fail_next("expected value");
@@ -104,14 +96,14 @@ bool read_json(json::Reader& reader, TaskType& out) {
 }
 
 tl::expected<TaskType, json::Error> task_type_from_json(std::string_view document) {
-    return read_document(document);
+    return json::detail::read_document<TaskType>(document);
 }
 
 tl::expected<TaskType, std::string> get_task_type_from_data(std::string_view data) {
     // A bare string is never a task type, so its direct read is skipped.
     const auto first = data.find_first_not_of(" \t\n\r");
     if (first == std::string_view::npos || data[first] != '"') {
-        auto direct = read_document(data);
+        auto direct = json::detail::read_document<TaskType>(data);
         if (direct) {
             return std::move(*direct);
         }
@@ -122,12 +114,11 @@ tl::expected<TaskType, std::string> get_task_type_from_data(std::string_view dat
         return tl::unexpected(std::move(message));
     };
     // The task type's JSON, encoded once more as a JSON string.
-    json::Reader reader(data);
-    std::string inner;
-    if (!reader.read_string(inner) || !reader.finish()) {
-        return fail(reader.take_error());
+    const auto inner = json::detail::read_document<std::string>(data);
+    if (!inner) {
+        return fail(inner.error());
     }
-    auto nested = read_document(std::string_view(inner));
+    auto nested = json::detail::read_document<TaskType>(*inner);
     if (!nested) {
         return fail(nested.error());
     }
@@ -139,7 +130,7 @@ void write_json(std::string& out, const TaskType& task_type) {
         [&out](const auto& variant) {
             using Table = VariantTable<std::decay_t<decltype(variant)>>;
             out.append(Table::open);
-            json::write_record(out, variant, Table::record);
+            json::detail::write_record(out, variant, Table::record);
             out.push_back('}');
         },
         task_type);

@@ -8,9 +8,7 @@
 
 #include <tl/expected.hpp>
 
-namespace cli_common::json {
-class Reader;
-}
+#include "cli_common/json/error.hpp"
 
 namespace cli_common::models {
 
@@ -26,6 +24,7 @@ tl::expected<KYCLevel, std::string> parse_kyc_level(std::string_view text);
 
 // JSON: a string holding the name; reading also accepts {"KYC2":null}.
 void write_json(std::string& out, KYCLevel level);
-bool read_json(json::Reader& reader, KYCLevel& out);
+// Whole-document read of the JSON form (only white space may follow).
+tl::expected<KYCLevel, json::Error> kyc_level_from_json(std::string_view document);
 
 } // namespace cli_common::models

@@ -10,9 +10,7 @@
 
 #include <tl/expected.hpp>
 
-namespace cli_common::json {
-class Reader;
-}
+#include "cli_common/json/error.hpp"
 
 namespace cli_common::models {
 
@@ -39,6 +37,8 @@ public:
 
     // Name match without regard to ASCII case; error "Invalid role: invalid variant: <text>".
     static tl::expected<Role, std::string> from_string(std::string_view text);
+    // Whole-document read of the JSON form (only white space may follow).
+    static tl::expected<Role, json::Error> from_json(std::string_view document);
     // The upper-snake-case name, e.g. "MINT_ADMIN_ROLE".
     [[nodiscard]] std::string_view as_str() const noexcept;
     // "0x" + lower-case hex of Keccak-256 (Ethereum's variant) of the name, computed now.
@@ -57,6 +57,5 @@ std::ostream& operator<<(std::ostream& out, Role role);
 // JSON: a string holding the name. Reading matches names without regard to
 // ASCII case; a bad name fails with the from_string message.
 void write_json(std::string& out, Role role);
-bool read_json(json::Reader& reader, Role& out);
 
 } // namespace cli_common::models

@@ -7,16 +7,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include "cli_common/json/error.hpp"
 #include "cli_common/models/role.hpp"
 #include "cli_common/models/task_type.hpp"
-
-namespace cli_common::json {
-class Reader;
-}
 
 namespace cli_common::models {
 
@@ -41,6 +38,8 @@ struct Task {
 void write_json(std::string& out, const Task& task);
 // A JSON array of tasks, in the given order; "[]" when empty.
 void write_json(std::string& out, std::span<const Task> tasks);
+// Whole-document read of such an array (only white space may follow).
+tl::expected<std::vector<Task>, json::Error> tasks_from_json(std::string_view document);
 [[nodiscard]] std::string to_json(const Task& task);
 
 // Body of POST /tasks. `active` and `min_approvals` have defaults.
@@ -84,6 +83,6 @@ std::ostream& operator<<(std::ostream& out, TaskStatus status);
 tl::expected<TaskStatus, std::string> parse_task_status(std::string_view text);
 // JSON: a string holding the name (or {"Name":null}).
 void write_json(std::string& out, TaskStatus status);
-bool read_json(json::Reader& reader, TaskStatus& out);
+tl::expected<TaskStatus, json::Error> task_status_from_json(std::string_view document);
 
 } // namespace cli_common::models

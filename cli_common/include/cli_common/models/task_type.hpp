@@ -17,10 +17,6 @@
 #include "cli_common/models/role.hpp"
 #include "cli_common/models/task_type_list.hpp"
 
-namespace cli_common::json {
-class Reader;
-}
-
 namespace cli_common::models {
 
 // One aggregate per variant, e.g. `struct SetAdminRole { std::string account; Role role; bool enable; }`.
@@ -72,8 +68,5 @@ tl::expected<TaskType, json::Error> task_type_from_json(std::string_view documen
 // Compact JSON: {"Variant":{"field":value,...}}, appended to `out`.
 void write_json(std::string& out, const TaskType& task_type);
 [[nodiscard]] std::string to_json(const TaskType& task_type);
-
-// Reads one JSON value as a task type from a reader positioned before it.
-bool read_json(json::Reader& reader, TaskType& out);
 
 } // namespace cli_common::models

@@ -1,7 +1,9 @@
 #pragma once
-// A streaming, typed, single-pass JSON reader. Records are decoded straight
-// from the bytes, so the first problem in reading order is the one reported,
-// with its position and the path of the value being decoded.
+// A streaming, typed, single-pass JSON reader, private to the library: its
+// users outside it read whole documents through the models' from_json entry
+// points. Records are decoded straight from the bytes, so the first problem in
+// reading order is the one reported, with its position and the path of the
+// value being decoded.
 //
 // Every operation returns true on success. On failure it returns false and the
 // reader holds the error (error()/take_error()); the caller stops and returns
@@ -14,9 +16,11 @@
 #include <string_view>
 #include <utility>
 
+#include <tl/expected.hpp>
+
 #include "cli_common/json/error.hpp"
 
-namespace cli_common::json {
+namespace cli_common::json::detail {
 
 // A JSON number as read: non-negative integers up to 2^64-1, negative ones down
 // to -2^63, and everything else (fractions, exponents, larger magnitudes, -0)
@@ -46,7 +50,6 @@ public:
         return cur_ == end_ ? end_of_input : static_cast<unsigned char>(*cur_);
     }
     void bump() noexcept { ++cur_; }
-    [[nodiscard]] std::size_t offset() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
 
     // ---- Errors. Each records the error and returns false.
     // Syntax error that counts the byte under the cursor (at the end: the end).
@@ -115,18 +118,27 @@ public:
     bool finish();
 
 private:
+    // The text of a number whose grammar has been checked.
+    struct NumberText {
+        std::string_view text;
+        bool integer = true; // no fraction and no exponent
+    };
+
     void skip_white_space() noexcept {
         while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\t' || *cur_ == '\r')) {
             ++cur_;
         }
     }
+    void skip_digits() noexcept;
     bool fail_at(const char* position, std::string_view message, Category category);
     bool parse_ident(std::string_view rest);
-    bool parse_number(Number& out, bool skipping);
+    bool scan_number(NumberText& out);
+    bool parse_number(Number& out);
     bool parse_string(std::string_view& out, bool validate_utf8);
     // next_key, or with key == nullptr the same without decoding the key.
     bool next_member(bool& first, bool& more, std::string_view* key);
     bool skip_string();
+    bool escape_letter(char& meaning);
     bool parse_escape(std::string& out);
     bool parse_hex4(std::uint16_t& out);
 
@@ -139,4 +151,20 @@ private:
     std::string scratch_;
 };
 
-} // namespace cli_common::json
+// Reads a whole document as one T with `read(reader, value)`; only white space
+// may follow the value.
+template <class T, class Read> tl::expected<T, Error> read_document(std::string_view document, Read&& read) {
+    Reader reader(document);
+    T value{};
+    if (!read(reader, value) || !reader.finish()) {
+        return tl::unexpected(reader.take_error());
+    }
+    return value;
+}
+
+// The same for a type with a read_json(reader, value) overload.
+template <class T> tl::expected<T, Error> read_document(std::string_view document) {
+    return read_document<T>(document, [](Reader& reader, T& value) { return read_json(reader, value); });
+}
+
+} // namespace cli_common::json::detail

@@ -1,6 +1,6 @@
 #pragma once
 // Records (structs) described by a table of fields: one generic reader and one
-// generic writer serve every record of the library. A record is read from an
+// generic writer serve every record of the library (private to it). A record is read from an
 // object (members in any order, unknown members skipped) or from an array (the
 // fields in order), and written as an object with the fields in order.
 
@@ -12,10 +12,10 @@
 #include <tuple>
 #include <utility>
 
-#include "cli_common/json/reader.hpp"
 #include "cli_common/json/writer.hpp"
+#include "reader.hpp"
 
-namespace cli_common::json {
+namespace cli_common::json::detail {
 
 template <class T, class M> struct Field {
     std::string_view name;   // "account"
@@ -78,8 +78,6 @@ inline void write_json(std::string& out, std::uint32_t value) {
 inline void write_json(std::string& out, std::uint64_t value) {
     write_uint(out, value);
 }
-
-namespace detail {
 
 // "struct X with 2 elements" / "... with 1 element"
 std::string length_expectation(std::string_view expecting, std::size_t count);
@@ -217,20 +215,25 @@ template <class T, class... Ms> bool read_array_form(Reader& reader, T& out, con
     return true;
 }
 
-} // namespace detail
-
 // Reads one value as the record: an object, or an array of the fields in order.
 template <class T, class... Ms> bool read_record(Reader& reader, T& out, const Record<T, Ms...>& record) {
     switch (reader.peek()) {
     case '{':
-        return detail::read_object_form(reader, out, record);
+        return read_object_form(reader, out, record);
     case '[':
-        return detail::read_array_form(reader, out, record);
+        return read_array_form(reader, out, record);
     case Reader::end_of_input:
         return reader.fail_next("EOF while parsing a value", Category::eof);
     default:
         return reader.fail_invalid_type(record.expecting);
     }
+}
+
+// Reads a whole document as the record; only white space may follow it.
+template <class T, class... Ms>
+tl::expected<T, Error> read_document(std::string_view document, const Record<T, Ms...>& record) {
+    return read_document<T>(document,
+                            [&record](Reader& reader, T& out) { return read_record(reader, out, record); });
 }
 
 // Writes the record as an object with every field, in order.
@@ -245,11 +248,11 @@ void write_record(std::string& out, const T& value, const Record<T, Ms...>& reco
     out.push_back('}');
 }
 
-} // namespace cli_common::json
+} // namespace cli_common::json::detail
 
 // A Field for `Type::member`, named after the member; further arguments are the
 // flags (optional, default_at_end).
 #define CLI_COMMON_JSON_FIELD(Type, member, ...)                                                             \
-    ::cli_common::json::Field<Type, decltype(Type::member)> {                                                \
+    ::cli_common::json::detail::Field<Type, decltype(Type::member)> {                                        \
 #member, "\"" #member "\":", &Type::member __VA_OPT__(, ) __VA_ARGS__                                \
     }
