@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,20 +277,39 @@ TEST(JsonReader, GivesRecordErrorsThePositionWhereTheContainerWasLeft) {
     EXPECT_TRUE(error.is_data());
 }
 
+// Segments are added from the innermost out: a name is joined with ".", an
+// index with nothing before it, and an empty name is a segment too.
 TEST(JsonReader, BuildsPathsFromTheInsideOut) {
-    Reader reader("x");
-    EXPECT_FALSE(reader.skip_value());
-    reader.prefix_path("name");
-    reader.prefix_index(2);
-    reader.prefix_path("items");
-    EXPECT_EQ(reader.error().path, "items[2].name");
-    EXPECT_EQ(reader.error().detail(), "items[2].name: expected value at line 1 column 1");
-
-    Reader nested("x");
-    EXPECT_FALSE(nested.skip_value());
-    nested.prefix_index(1);
-    nested.prefix_index(0);
-    EXPECT_EQ(nested.error().path, "[0][1]");
+    using Segment = std::variant<std::string_view, std::size_t>;
+    struct Case {
+        std::vector<Segment> inside_out;
+        std::string detail;
+    };
+    const std::string message = "expected value at line 1 column 1";
+    const std::vector<Case> cases = {
+        {{}, message},
+        {{"name", std::size_t{2}, "items"}, "items[2].name: " + message},
+        {{std::size_t{1}, std::size_t{0}}, "[0][1]: " + message},
+        {{""}, ": " + message},
+        {{"", "a"}, "a.: " + message},
+        {{"a", ""}, ".a: " + message},
+        {{"", ""}, ".: " + message},
+        {{"", std::size_t{0}}, "[0].: " + message},
+        {{std::size_t{0}, ""}, "[0]: " + message},
+        {{"[1]", "a"}, "a.[1]: " + message}, // a name that looks like an index is still a name
+    };
+    for (const auto& c : cases) {
+        Reader reader("x");
+        EXPECT_FALSE(reader.skip_value());
+        for (const auto& segment : c.inside_out) {
+            if (const auto* name = std::get_if<std::string_view>(&segment)) {
+                reader.prefix_path(*name);
+            } else {
+                reader.prefix_index(std::get<std::size_t>(segment));
+            }
+        }
+        EXPECT_EQ(reader.take_error().detail(), c.detail);
+    }
 }
 
 } // namespace

@@ -64,6 +64,10 @@ TEST(RequestBody, RejectsMalformedJsonWith400Messages) {
         {Body::create, R"({"description":nul})", "description: expected ident at line 1 column 19",
          Status::syntax_400},
         {Body::create, R"({"name":x})", "name: expected value at line 1 column 9", Status::syntax_400},
+        // A member whose name is empty still has a path: the empty text, then ": ".
+        {Body::create, R"({"":tru})", ": expected ident at line 1 column 8", Status::syntax_400},
+        {Body::update, R"({"":[1,]})", ": trailing comma at line 1 column 8", Status::syntax_400},
+        {Body::create, R"({"":)", ": EOF while parsing a value at line 1 column 4", Status::syntax_400},
         {Body::create, R"({"name":"\q"})", "name: invalid escape at line 1 column 11", Status::syntax_400},
         {Body::create, R"({"min_approvals":01})", "min_approvals: invalid number at line 1 column 19",
          Status::syntax_400},

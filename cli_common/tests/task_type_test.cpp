@@ -268,6 +268,32 @@ TEST(TaskType, RefusesWithTheFirstProblemInReadingOrder) {
     }
 }
 
+// The path leads through the variant's name to the field, array position or
+// enumeration key where the error lies; a member with an empty name is a
+// segment of its own.
+TEST(TaskType, NamesThePathOfAnError) {
+    struct Case {
+        std::string input;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {R"({"FrozeToken":{"enable":tru}})", "FrozeToken.enable: expected ident at line 1 column 28"},
+        {R"({"SetAdminRole":{"":tru}})", "SetAdminRole.: expected ident at line 1 column 24"},
+        {R"({"LockUser":{"account":"a","":[1,]}})", "LockUser.: trailing comma at line 1 column 34"},
+        {R"({"SetFeeRate":[10,"x"]})",
+         "SetFeeRate[1]: invalid type: string \"x\", expected u32 at line 1 column 21"},
+        {R"({"SetUserKYC":["a",{"KYC1":1}]})",
+         "SetUserKYC[1].KYC1: invalid type: integer `1`, expected unit at line 1 column 28"},
+        {R"({"LockUser":{"account":"a"}})", "LockUser: missing field `lock` at line 1 column 27"},
+        {R"({"":{}})", "unknown variant ``, expected one of " + all_variants + " at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        const auto result = task_type_from_json(c.input);
+        ASSERT_FALSE(result.has_value()) << c.input;
+        EXPECT_EQ(result.error().detail(), c.detail) << c.input;
+    }
+}
+
 TEST(TaskType, FromDataRemovesOneLevelOfStringEncoding) {
     struct Case {
         std::string input;
@@ -290,6 +316,8 @@ TEST(TaskType, FromDataRemovesOneLevelOfStringEncoding) {
         {R"("\"EnableFee\"")",
          prefix + "invalid type: unit variant, expected struct variant at line 1 column 11"},
         {R"("{\"AbortTask\":{}}")", prefix + "missing field `key_to_abort` at line 1 column 15"},
+        // The message carries no field path, so an empty member name leaves no trace.
+        {R"("{\"SetAdminRole\":{\"\":tru}}")", prefix + "expected ident at line 1 column 24"},
         {R"("{\"AbortTask\":{\"key_to_abort\":\"k\"}}" x)",
          prefix + "trailing characters at line 1 column 44"},
         // Only one level of encoding is removed.

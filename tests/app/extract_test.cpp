@@ -302,6 +302,7 @@ TEST(JsonBody, SplitsSyntaxFromContentErrors) {
         {R"({"name":"a)", 400, parse + "name: EOF while parsing a string at line 1 column 10"},
         {R"({"x":[1,]})", 400, parse + "x: trailing comma at line 1 column 9"},
         {R"({"name":tru})", 400, parse + "name: expected ident at line 1 column 12"},
+        {R"({"":tru})", 400, parse + ": expected ident at line 1 column 8"},
         {R"({"x":)" + std::string(127, '['), 400, parse + "x: recursion limit exceeded at line 1 column 132"},
         {"{\"name\":\"a\x01\"}", 400,
          parse +

@@ -9,10 +9,10 @@ std::string Error::to_string() const {
 }
 
 std::string Error::detail() const {
-    if (path.empty()) {
+    if (!path) {
         return to_string();
     }
-    std::string text = path;
+    std::string text = *path;
     text.append(": ").append(to_string());
     return text;
 }

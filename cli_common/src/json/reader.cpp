@@ -182,7 +182,7 @@ std::string found_number(const Number& number) {
 bool Reader::fail_at(const char* position, std::string_view message, Category category) {
     error_.category = category;
     error_.message.assign(message);
-    error_.path.clear();
+    error_.path.reset();
     std::size_t line = 1;
     const char* line_start = begin_;
     for (const char* p = begin_; p != position; ++p) {
@@ -208,7 +208,7 @@ bool Reader::fail_here(std::string_view message, Category category) {
 bool Reader::fail_data(std::string message) {
     error_.category = Category::data;
     error_.message = std::move(message);
-    error_.path.clear();
+    error_.path.reset();
     error_.line = 0;
     error_.column = 0;
     pending_ = true;
@@ -218,7 +218,7 @@ bool Reader::fail_data(std::string message) {
 void Reader::fix_position() {
     if (pending_) {
         std::string message = std::move(error_.message);
-        std::string path = std::move(error_.path);
+        std::optional<std::string> path = std::move(error_.path);
         fail_at(cur_, {}, Category::data);
         error_.message = std::move(message);
         error_.path = std::move(path);
@@ -294,26 +294,35 @@ bool Reader::fail_number(const Number& number, bool as_value, std::string_view e
     return fail_here(message, Category::data);
 }
 
+// Segments are joined by "." before a name and by nothing before an index; a
+// name may be empty, so what the path starts with is kept rather than read
+// back from its text.
 void Reader::prefix_path(std::string_view name) {
-    std::string& path = error_.path;
-    if (path.empty()) {
-        path.assign(name);
-    } else if (path.front() == '[') {
-        path.insert(0, name);
+    std::optional<std::string>& path = error_.path;
+    if (!path) {
+        path.emplace(name);
     } else {
-        path.insert(0, 1, '.');
-        path.insert(0, name);
+        if (!path_starts_with_index_) {
+            path->insert(0, 1, '.');
+        }
+        path->insert(0, name);
     }
+    path_starts_with_index_ = false;
 }
 
 void Reader::prefix_index(std::size_t index) {
     std::string segment = "[";
     segment.append(std::to_string(index)).push_back(']');
-    std::string& path = error_.path;
-    if (!path.empty() && path.front() != '[') {
-        segment.push_back('.');
+    std::optional<std::string>& path = error_.path;
+    if (!path) {
+        path.emplace(std::move(segment));
+    } else {
+        if (!path_starts_with_index_) {
+            segment.push_back('.');
+        }
+        path->insert(0, segment);
     }
-    path.insert(0, segment);
+    path_starts_with_index_ = true;
 }
 
 // ---------------------------------------------------------------- lexing

@@ -146,7 +146,8 @@ private:
     const char* cur_;
     const char* end_;
     int depth_left_ = nesting_limit;
-    bool pending_ = false; // error_ awaits its position
+    bool pending_ = false;                // error_ awaits its position
+    bool path_starts_with_index_ = false; // of error_.path, when it has one
     Error error_;
     std::string scratch_;
 };

@@ -3,6 +3,7 @@
 // field of the record being decoded.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace cli_common::json {
@@ -15,7 +16,9 @@ enum class Category {
 
 struct Error {
     Category category = Category::syntax;
-    std::string path;       // field path ("name", "[2]", "a.b"); empty for the document as a whole
+    // The field path ("name", "[2]", "a.b", and "" for a member whose name is
+    // empty); absent when the error concerns the document as a whole.
+    std::optional<std::string> path;
     std::string message;    // e.g. "missing field `role`"
     std::size_t line = 0;   // counted from 1
     std::size_t column = 0; // bytes of that line consumed when the error was found
@@ -23,7 +26,7 @@ struct Error {
     [[nodiscard]] bool is_data() const noexcept { return category == Category::data; }
     // "message at line L column C"
     [[nodiscard]] std::string to_string() const;
-    // "path: message at line L column C", without "path: " when the path is empty
+    // "path: message at line L column C", or to_string() without a path
     [[nodiscard]] std::string detail() const;
 };
 
