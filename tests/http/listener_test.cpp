@@ -31,6 +31,8 @@ TEST(Listener, RecognisesSocketAddressLiterals) {
         {"127.0.0.1:", not_literal, 0},     {"127.1:80", not_literal, 0},
         {"127.0.0.01:80", not_literal, 0},  {"[127.0.0.1]:80", not_literal, 0},
         {"[::1]", not_literal, 0},          {":3030", not_literal, 0},
+        {"127.0.0.1:+80", not_literal, 0},  {"[::1]:-1", not_literal, 0}, // the port is digits only
+        {"127.0.0.1:0080", AF_INET, 80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
