@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include <cli_common/json/utf8.hpp>
+#include <cli_common/json/writer.hpp>
+
+#include "http/port.hpp"
 
 namespace quorix {
 namespace {
@@ -20,154 +21,139 @@ constexpr std::string_view version_text = "0.1";
 constexpr std::string_view about = "A web api server for vantor off-blockchain state management";
 constexpr std::string_view more_info = "For more information, try '--help'.\n";
 
-enum class Id { host, port, db_path, help, version };
+// ---------------------------------------------------------------- values
 
-// The command's options in help-screen order. Options without a value name are
-// flags that end the parse (help, version).
+// Stores an option's text, given or default, into the settings; else says why
+// the text is refused (shown after "invalid value '{text}' for '{option}': ").
+using Store = std::optional<std::string> (*)(std::string_view text, Cli& cli);
+
+// The default that an environment variable's value gives, or nullopt for the
+// built-in default.
+using FromVariable = std::optional<std::string> (*)(std::string_view value);
+
+template <std::string Cli::*member> std::optional<std::string> store_text(std::string_view text, Cli& cli) {
+    cli.*member = std::string(text);
+    return std::nullopt;
+}
+
+std::optional<std::string> text_as_is(std::string_view value) {
+    return std::string(value);
+}
+
+// The messages of the signed 64-bit reading, by http::DecimalError.
+constexpr std::array<std::string_view, 4> decimal_errors = {
+    "cannot parse integer from empty string",
+    "invalid digit found in string",
+    "number too large to fit in target type",
+    "number too small to fit in target type",
+};
+
+// --port: a signed 64-bit decimal, then the range of a port. "-0" is port 0.
+std::optional<std::string> store_port(std::string_view text, Cli& cli) {
+    const auto number = http::parse_decimal<std::int64_t>(text, http::PlusSign::allowed);
+    if (!number) {
+        return std::string(decimal_errors[static_cast<std::size_t>(number.error())]);
+    }
+    if (*number < 0 || *number > 65535) {
+        return std::to_string(*number) + " is not in 0..=65535";
+    }
+    cli.port = static_cast<std::uint16_t>(*number);
+    return std::nullopt;
+}
+
+// PORT: an unsigned 16-bit decimal with an optional '+'; any other value
+// silently gives the built-in default.
+std::optional<std::string> port_from_variable(std::string_view value) {
+    const auto port = http::parse_decimal<std::uint16_t>(value, http::PlusSign::allowed);
+    if (!port) {
+        return std::nullopt;
+    }
+    return std::to_string(*port);
+}
+
+// ---------------------------------------------------------------- the options
+
+enum class Kind : std::uint8_t { value, help, version };
+
+// The command's options in help-screen order. An option with a value has a
+// default, worked out once at start-up: the environment variable's value when
+// it is set, valid UTF-8 and taken by from_variable, else the built-in one.
 struct OptionInfo {
-    Id id;
-    char short_name; // 0: none
-    std::string_view long_name;
-    std::string_view value_name; // empty: flag
-    std::array<std::string_view, 3> help;
+    Kind kind = Kind::value;
+    char short_name = 0; // 0: none
+    std::string_view long_name{};
+    std::string_view value_name{}; // empty for help and version
+    std::array<std::string_view, 3> help{};
+    const char* variable = nullptr;
+    std::string_view built_in{};
+    FromVariable from_variable = nullptr;
+    Store store = nullptr;
 };
 
 constexpr std::array<OptionInfo, 5> options{{
-    {Id::host,
-     0,
-     "host",
-     "HOST",
-     {"Host to run the server on", "The environment variable HOST can also be used to set this value.",
-      "If not set, defaults to '127.0.0.1'."}},
-    {Id::port, 0, "port", "PORT", {"Port to run the server on", {}, {}}},
-    {Id::db_path,
-     0,
-     "db-path",
-     "DB_PATH",
-     {"Path to the database file", "The environment variable DB_PATH can also be used to set this value.",
-      "If not set, defaults to 'app.db'."}},
-    {Id::help, 'h', "help", {}, {"Print help", {}, {}}},
-    {Id::version, 'V', "version", {}, {"Print version", {}, {}}},
+    {.long_name = "host",
+     .value_name = "HOST",
+     .help = {"Host to run the server on",
+              "The environment variable HOST can also be used to set this value.",
+              "If not set, defaults to '127.0.0.1'."},
+     .variable = "HOST",
+     .built_in = "127.0.0.1",
+     .from_variable = text_as_is,
+     .store = store_text<&Cli::host>},
+    {.long_name = "port",
+     .value_name = "PORT",
+     .help = {"Port to run the server on", {}, {}},
+     .variable = "PORT",
+     .built_in = "3030",
+     .from_variable = port_from_variable,
+     .store = store_port},
+    {.long_name = "db-path",
+     .value_name = "DB_PATH",
+     .help = {"Path to the database file",
+              "The environment variable DB_PATH can also be used to set this value.",
+              "If not set, defaults to 'app.db'."},
+     .variable = "DB_PATH",
+     .built_in = "app.db",
+     .from_variable = text_as_is,
+     .store = store_text<&Cli::db_path>},
+    {.kind = Kind::help, .short_name = 'h', .long_name = "help", .help = {"Print help", {}, {}}},
+    {.kind = Kind::version, .short_name = 'V', .long_name = "version", .help = {"Print version", {}, {}}},
 }};
-
-constexpr std::size_t value_options = 3; // host, port, db-path carry a value and a default
 
 // ---------------------------------------------------------------- text helpers
 
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`,
-// or nullopt for an ill-formed sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07;
-        min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (i + length > s.size()) {
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            return std::nullopt;
+// The length of the character at the front of `text`: a whole UTF-8 sequence
+// when one starts there, else one byte.
+std::size_t first_character_length(std::string_view text) {
+    for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
+        if (valid_utf8(text.substr(0, length))) {
+            return length;
         }
-        cp = (cp << 6) | (c & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    i += length;
-    return cp;
+    return 1;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-void append_hex_escape(std::string& out, char32_t c) {
-    std::array<char, 8> digits{};
-    auto [end, ec] =
-        std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<unsigned>(c), 16);
-    (void)ec;
-    out += "\\u{";
-    out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
-    out += '}';
-}
+// Unicode White_Space, UTF-8 encoded. Defaults are valid UTF-8, where a match
+// is always a whole character.
+constexpr std::array<std::string_view, 25> white_space = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
 
 // A default shown in the help screen: as is, or, when it contains white
-// space, in double quotes with quotes, backslashes and control characters
-// escaped.
+// space, debug-quoted.
 std::string display_default(std::string_view value) {
-    bool quote = false;
-    for (std::size_t i = 0; i < value.size();) {
-        const auto cp = next_code_point(value, i);
-        if (cp && is_white_space(*cp)) {
-            quote = true;
-            break;
-        }
-        if (!cp) {
-            ++i;
-        }
-    }
-    if (!quote) {
+    const bool spaced = std::any_of(white_space.begin(), white_space.end(), [value](std::string_view space) {
+        return value.find(space) != std::string_view::npos;
+    });
+    if (!spaced) {
         return std::string(value);
     }
-    std::string out = "\"";
-    for (std::size_t i = 0; i < value.size();) {
-        const std::size_t start = i;
-        const auto cp = next_code_point(value, i);
-        if (!cp) {
-            out += value[i++];
-            continue;
-        }
-        switch (*cp) {
-        case U'\0':
-            out += "\\0";
-            break;
-        case U'\t':
-            out += "\\t";
-            break;
-        case U'\r':
-            out += "\\r";
-            break;
-        case U'\n':
-            out += "\\n";
-            break;
-        case U'\\':
-            out += "\\\\";
-            break;
-        case U'"':
-            out += "\\\"";
-            break;
-        default:
-            if (*cp < 0x20 || (*cp >= 0x7F && *cp < 0xA0)) {
-                append_hex_escape(out, *cp);
-            } else {
-                out.append(value.substr(start, i - start));
-            }
-        }
-    }
-    out += '"';
+    std::string out;
+    cli_common::json::write_debug_quoted(out, value);
     return out;
 }
 
@@ -224,65 +210,6 @@ std::optional<std::string_view> similar_option(std::string_view name) {
     return best;
 }
 
-// ---------------------------------------------------------------- numbers
-
-// A signed 64-bit decimal: optional sign, then digits. Errors carry the text
-// of the standard integer parser.
-tl::expected<std::int64_t, std::string> parse_i64(std::string_view text) {
-    if (text.empty()) {
-        return tl::make_unexpected(std::string("cannot parse integer from empty string"));
-    }
-    bool negative = false;
-    std::string_view digits = text;
-    if (text[0] == '+' || text[0] == '-') {
-        if (text.size() == 1) {
-            return tl::make_unexpected(std::string("invalid digit found in string"));
-        }
-        negative = text[0] == '-';
-        digits.remove_prefix(1);
-    }
-    std::int64_t result = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return tl::make_unexpected(std::string("invalid digit found in string"));
-        }
-        const int digit = c - '0';
-        if (negative) {
-            if (result < (std::numeric_limits<std::int64_t>::min() + digit) / 10) {
-                return tl::make_unexpected(std::string("number too small to fit in target type"));
-            }
-            result = result * 10 - digit;
-        } else {
-            if (result > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-                return tl::make_unexpected(std::string("number too large to fit in target type"));
-            }
-            result = result * 10 + digit;
-        }
-    }
-    return result;
-}
-
-// An unsigned 16-bit decimal: optional '+', then digits.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (!text.empty() && text[0] == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint32_t result = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        result = result * 10 + static_cast<std::uint32_t>(c - '0');
-        if (result > 65535) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint16_t>(result);
-}
-
 // ---------------------------------------------------------------- the parser
 
 std::string option_display(const OptionInfo& option) {
@@ -313,10 +240,11 @@ std::string program_name(std::string_view argv0) {
 class Parser {
 public:
     Parser(std::string_view bin, const Environment& environment) : bin_(bin) {
-        defaults_[0] = text_variable(environment, "HOST").value_or("127.0.0.1");
-        const auto port_text = text_variable(environment, "PORT").value_or("3030");
-        defaults_[1] = std::to_string(parse_u16(port_text).value_or(3030));
-        defaults_[2] = text_variable(environment, "DB_PATH").value_or("app.db");
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            if (options[i].kind == Kind::value) {
+                defaults_[i] = default_value(options[i], environment);
+            }
+        }
     }
 
     tl::expected<Cli, CliExit> run(std::span<const std::string_view> args) {
@@ -329,12 +257,14 @@ public:
         if (auto failure = resolve_pending()) {
             return tl::make_unexpected(std::move(*failure));
         }
-        Cli cli;
-        cli.host = values_[0].value_or(defaults_[0]);
-        cli.db_path = values_[2].value_or(defaults_[2]);
-        // The default and a given value are both plain decimal numbers in range by now.
-        cli.port = parse_u16(values_[1].value_or(defaults_[1])).value_or(3030);
-        return cli;
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            if (options[i].kind == Kind::value && !given_[i]) {
+                if (auto failure = store(options[i], defaults_[i])) {
+                    return tl::make_unexpected(std::move(*failure));
+                }
+            }
+        }
+        return cli_;
     }
 
 private:
@@ -344,12 +274,14 @@ private:
         std::optional<std::string_view> value;
     };
 
-    static std::optional<std::string> text_variable(const Environment& environment, const char* name) {
-        auto value = environment ? environment(name) : std::nullopt;
-        if (value && !valid_utf8(*value)) {
-            return std::nullopt;
+    static std::string default_value(const OptionInfo& option, const Environment& environment) {
+        const auto value = environment ? environment(option.variable) : std::nullopt;
+        if (value && valid_utf8(*value)) {
+            if (auto from_variable = option.from_variable(*value)) {
+                return std::move(*from_variable);
+            }
         }
-        return value;
+        return std::string(option.built_in);
     }
 
     std::optional<CliExit> step(std::string_view arg, bool& trailing) {
@@ -373,8 +305,7 @@ private:
         return positional(arg);
     }
 
-    std::optional<CliExit> positional(std::string_view arg) {
-        (void)resolve_pending();
+    [[nodiscard]] CliExit positional(std::string_view arg) const {
         return unexpected_argument(arg, std::nullopt);
     }
 
@@ -391,9 +322,8 @@ private:
             }
             return unexpected_argument(arg, tip);
         }
-        if (option->value_name.empty()) {
+        if (option->kind != Kind::value) {
             if (eq != std::string_view::npos) {
-                (void)resolve_pending();
                 return usage_error("unexpected value '" + std::string(rest.substr(eq + 1)) + "' for '" +
                                    option_display(*option) + "' found; no more were expected");
             }
@@ -410,16 +340,11 @@ private:
     }
 
     std::optional<CliExit> short_flags(std::string_view flags) {
-        std::size_t i = 0;
-        while (i < flags.size()) {
-            const std::size_t start = i;
-            if (!next_code_point(flags, i)) {
-                i = start + 1;
-            }
-            const std::string_view c = flags.substr(start, i - start);
+        while (!flags.empty()) {
+            const std::string_view c = flags.substr(0, first_character_length(flags));
+            flags.remove_prefix(c.size());
             const auto* option = c.size() == 1 ? find_short(c[0]) : nullptr;
             if (option == nullptr) {
-                (void)resolve_pending();
                 std::string arg = "-";
                 arg += c;
                 return unexpected_argument(arg, std::nullopt);
@@ -437,7 +362,7 @@ private:
         if (auto failure = resolve_pending()) {
             return failure;
         }
-        if (option.id == Id::help) {
+        if (option.kind == Kind::help) {
             return CliExit{CliExit::Stream::out, help_screen(), 0};
         }
         return CliExit{CliExit::Stream::out,
@@ -457,35 +382,28 @@ private:
         return react(*pending.option, *pending.value);
     }
 
-    // Stores an option's value: checks for repetition, then the value.
+    // A value given on the command line: checks for repetition, then the value.
     std::optional<CliExit> react(const OptionInfo& option, std::string_view value) {
         if (auto failure = resolve_pending()) {
             return failure;
         }
-        const auto index = static_cast<std::size_t>(option.id);
-        if (values_[index]) {
+        const auto index = static_cast<std::size_t>(&option - options.data());
+        if (given_[index]) {
             return usage_error("the argument '" + option_display(option) + "' cannot be used multiple times");
         }
         if (!valid_utf8(value)) {
             return usage_error("invalid UTF-8 was detected");
         }
-        if (option.id == Id::port) {
-            const auto number = parse_i64(value);
-            std::optional<std::string> reason;
-            if (!number) {
-                reason = number.error();
-            } else if (*number < 0 || *number > 65535) {
-                reason = std::to_string(*number) + " is not in 0..=65535";
-            }
-            if (reason) {
-                return plain_error("invalid value '" + std::string(value) + "' for '" +
-                                   option_display(option) + "': " + *reason);
-            }
-            // Kept as the number it was read as: "-0" is port 0.
-            values_[index] = std::to_string(*number);
-            return std::nullopt;
+        given_[index] = true;
+        return store(option, value);
+    }
+
+    // A value, given or default, into the settings.
+    std::optional<CliExit> store(const OptionInfo& option, std::string_view value) {
+        if (auto refusal = option.store(value, cli_)) {
+            return plain_error("invalid value '" + std::string(value) + "' for '" + option_display(option) +
+                               "': " + *refusal);
         }
-        values_[index] = std::string(value);
         return std::nullopt;
     }
 
@@ -555,7 +473,7 @@ private:
                     line += help;
                 }
             }
-            if (i < value_options) {
+            if (option.kind == Kind::value) {
                 line += " [default: " + display_default(defaults_[i]) + "]";
             }
             out += line;
@@ -565,8 +483,9 @@ private:
     }
 
     std::string bin_;
-    std::array<std::string, value_options> defaults_;
-    std::array<std::optional<std::string>, value_options> values_;
+    std::array<std::string, options.size()> defaults_; // of the options with a value
+    std::array<bool, options.size()> given_{};
+    Cli cli_;
     std::optional<Pending> pending_;
 };
 

@@ -15,7 +15,7 @@ namespace quorix {
 
 struct Cli {
     std::string host;
-    std::uint16_t port = 3030;
+    std::uint16_t port = 0;
     std::string db_path;
 };
 

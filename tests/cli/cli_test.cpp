@@ -92,6 +92,20 @@ TEST(CliHelp, QuotesDefaultsContainingWhiteSpace) {
         {"line\nend", "\"line\\nend\""},
         {"no\\space\"", "no\\space\""}, // without white space: shown as is
         {"", ""},
+        // White space beyond ASCII quotes too; controls are escaped, other characters kept.
+        {"a\vb", "\"a\\u{b}b\""},
+        {"next\xC2\x85line", "\"next\\u{85}line\""}, // U+0085
+        {"no\xC2\xA0"
+         "break",
+         "\"no\xC2\xA0"
+         "break\""},                                                // U+00A0
+        {"thin\xE2\x80\x89space", "\"thin\xE2\x80\x89space\""},     // U+2009
+        {"ideographic\xE3\x80\x80", "\"ideographic\xE3\x80\x80\""}, // U+3000
+        {"del \x7F\x01", "\"del \\u{7f}\\u{1}\""},
+        // Not white space: shown as is.
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"zero\xE2\x80\x8Bwidth", "zero\xE2\x80\x8Bwidth"}, // U+200B
+        {"ctl\x1B", "ctl\x1B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.db_path);
@@ -161,6 +175,10 @@ TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
         {{"-xh"}, "error: unexpected argument '-x' found" + usage_block},
         {{"foo"}, "error: unexpected argument 'foo' found" + usage_block},
         {{"-"}, "error: unexpected argument '-' found" + usage_block},
+        // a short flag is one character: a whole UTF-8 sequence, or one byte
+        {{"-\xC3\xA9h"}, "error: unexpected argument '-\xC3\xA9' found" + usage_block},
+        {{"-\xC3h"}, "error: unexpected argument '-\xC3' found" + usage_block},
+        {{"-h\xFF"}, ""},
         {{"--", "--host"}, "error: unexpected argument '--host' found" + usage_block},
         {{"--port", "80", "extra"}, "error: unexpected argument 'extra' found" + usage_block},
         {{"--port", "abc", "--foo"}, "error: unexpected argument '--foo' found" + usage_block},
@@ -198,6 +216,21 @@ TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
          "error: invalid value '+' for '--port <PORT>': invalid digit found in string" + info_block},
         {{"--port", " 80"},
          "error: invalid value ' 80' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port=+-1"},
+         "error: invalid value '+-1' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port=-"},
+         "error: invalid value '-' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port=0x10"},
+         "error: invalid value '0x10' for '--port <PORT>': invalid digit found in string" + info_block},
+        {{"--port=80x99999999999999999999"},
+         "error: invalid value '80x99999999999999999999' for '--port <PORT>': invalid digit found in string" +
+             info_block},
+        // digits beyond the range are found before what follows them
+        {{"--port=99999999999999999999x"},
+         "error: invalid value '99999999999999999999x' for '--port <PORT>': number too large to fit in "
+         "target "
+         "type" +
+             info_block},
         {{"--port", "70000"},
          "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535" + info_block},
         {{"--port=-1"}, "error: invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535" + info_block},
@@ -226,6 +259,9 @@ TEST(CliErrors, EachErrorWithItsTextAndStatus2) {
          "error: the argument '--db-path <DB_PATH>' cannot be used multiple times" + usage_block},
         {{"--port", "1", "--port", "abc"},
          "error: the argument '--port <PORT>' cannot be used multiple times" + usage_block},
+        // values that are not UTF-8
+        {{"--host=\xFF"}, "error: invalid UTF-8 was detected" + usage_block},
+        {{"--db-path", "\xC3("}, "error: invalid UTF-8 was detected" + usage_block},
         // a flag given a value
         {{"--help=yes"},
          "error: unexpected value 'yes' for '--help' found; no more were expected" + usage_block},
@@ -277,6 +313,10 @@ TEST(CliValues, EnvironmentPortDefaults) {
         {"+", 3030},
         {"-0", 3030},
         {" 80", 3030},
+        {"+-1", 3030},
+        {"++1", 3030},
+        {"0x10", 3030},
+        {"80 ", 3030},
         {"99999999999999999999", 3030},
         // Leading zeros do not count towards the size, however many there are.
         {"0000000000000000000000000000000000000000000000000000000000002", 2},
@@ -330,6 +370,8 @@ TEST(CliValues, CommandLineWinsOverEnvironment) {
         {{"--host", "-"}, {"-", 9090, "env.db"}},
         {{"--port", "+080"}, {"envhost", 80, "env.db"}},
         {{"--port", "0"}, {"envhost", 0, "env.db"}},
+        {{"--port=+0"}, {"envhost", 0, "env.db"}},
+        {{"--port", "65535"}, {"envhost", 65535, "env.db"}},
         {{"--port", "000000000000000000000000000000008080"}, {"envhost", 8080, "env.db"}},
         // Read as a signed number: a minus sign on zero is still port 0.
         {{"--port=-0"}, {"envhost", 0, "env.db"}},
