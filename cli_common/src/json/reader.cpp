@@ -27,14 +27,9 @@ constexpr char bad_escape = 0;
 constexpr char hex_escape = 'u';
 constexpr std::array<char, 256> escapes = [] {
     std::array<char, 256> table{};
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['/'] = '/';
-    table['b'] = '\b';
-    table['f'] = '\f';
-    table['n'] = '\n';
-    table['r'] = '\r';
-    table['t'] = '\t';
+    for (const auto escape : short_escapes) {
+        table[static_cast<unsigned char>(escape.letter)] = escape.byte;
+    }
     table['u'] = hex_escape;
     return table;
 }();

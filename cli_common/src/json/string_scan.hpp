@@ -1,11 +1,30 @@
 #pragma once
-// Finding the bytes of a string that JSON treats specially (the quote, the
-// backslash and controls below 0x20), eight bytes at a time.
+// The bytes of a string that JSON treats specially (the quote, the backslash
+// and controls below 0x20): finding them eight bytes at a time, and the
+// one-letter escapes that stand for some of them.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
 namespace cli_common::json::detail {
+
+// A backslash and `letter` stand for `byte`.
+struct ShortEscape {
+    char letter;
+    char byte;
+};
+
+inline constexpr std::array<ShortEscape, 8> short_escapes = {{
+    {'"', '"'},
+    {'\\', '\\'},
+    {'/', '/'},
+    {'b', '\b'},
+    {'f', '\f'},
+    {'n', '\n'},
+    {'r', '\r'},
+    {'t', '\t'},
+}};
 
 inline constexpr bool is_special(unsigned char byte) noexcept {
     return byte < 0x20 || byte == '"' || byte == '\\';

@@ -12,19 +12,18 @@
 namespace cli_common::json {
 namespace {
 
-// For each byte: 0 when written as is, the escape letter otherwise ('u' for \u00xx).
+// For each byte: 0 when written as is, the escape letter otherwise ('u' for
+// \u00xx). '/' needs no escape and is written as is.
 constexpr std::array<char, 256> escape_table = [] {
     std::array<char, 256> table{};
     for (int c = 0; c < 0x20; ++c) {
         table[static_cast<std::size_t>(c)] = 'u';
     }
-    table['\b'] = 'b';
-    table['\f'] = 'f';
-    table['\n'] = 'n';
-    table['\r'] = 'r';
-    table['\t'] = 't';
-    table['"'] = '"';
-    table['\\'] = '\\';
+    for (const auto escape : detail::short_escapes) {
+        if (escape.byte != '/') {
+            table[static_cast<unsigned char>(escape.byte)] = escape.letter;
+        }
+    }
     return table;
 }();
 
