@@ -22,29 +22,15 @@ std::ostream& operator<<(std::ostream& out, KYCLevel level) {
 }
 
 tl::expected<KYCLevel, std::string> parse_kyc_level(std::string_view text) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == text) {
-            return static_cast<KYCLevel>(i);
-        }
-    }
-    std::string message = "Invalid KYC level: ";
-    message.append(text);
-    return tl::unexpected(std::move(message));
+    return detail::parse_name<KYCLevel>(names, text, "Invalid KYC level: ");
 }
 
 void write_json(std::string& out, KYCLevel level) {
-    out.push_back('"');
-    out.append(to_string(level));
-    out.push_back('"');
+    detail::write_name(out, to_string(level));
 }
 
 bool read_json(json::detail::Reader& reader, KYCLevel& out) {
-    std::size_t index = 0;
-    if (!detail::read_unit_variant(reader, names, {}, index)) {
-        return false;
-    }
-    out = static_cast<KYCLevel>(index);
-    return true;
+    return detail::read_enum(reader, names, {}, out);
 }
 
 tl::expected<KYCLevel, json::Error> kyc_level_from_json(std::string_view document) {

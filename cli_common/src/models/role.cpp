@@ -6,6 +6,7 @@
 #include <cryptopp/keccak.h>
 
 #include "cli_common/ascii.hpp"
+#include "enum_json.hpp"
 #include "read_json.hpp"
 
 namespace cli_common::models {
@@ -85,10 +86,7 @@ std::ostream& operator<<(std::ostream& out, Role role) {
 }
 
 void write_json(std::string& out, Role role) {
-    // Names need no escaping.
-    out.push_back('"');
-    out.append(role.as_str());
-    out.push_back('"');
+    detail::write_name(out, role.as_str());
 }
 
 tl::expected<Role, json::Error> Role::from_json(std::string_view document) {

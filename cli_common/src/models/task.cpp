@@ -120,28 +120,15 @@ std::ostream& operator<<(std::ostream& out, TaskStatus status) {
 }
 
 tl::expected<TaskStatus, std::string> parse_task_status(std::string_view text) {
-    const std::size_t index = detail::find_name(status_names, text);
-    if (index == status_names.size()) {
-        std::string message = "Invalid task status: ";
-        message.append(text);
-        return tl::unexpected(std::move(message));
-    }
-    return static_cast<TaskStatus>(index);
+    return detail::parse_name<TaskStatus>(status_names, text, "Invalid task status: ");
 }
 
 void write_json(std::string& out, TaskStatus status) {
-    out.push_back('"');
-    out.append(to_string(status));
-    out.push_back('"');
+    detail::write_name(out, to_string(status));
 }
 
 bool read_json(json::detail::Reader& reader, TaskStatus& out) {
-    std::size_t index = 0;
-    if (!detail::read_unit_variant(reader, status_names, "enum TaskStatus", index)) {
-        return false;
-    }
-    out = static_cast<TaskStatus>(index);
-    return true;
+    return detail::read_enum(reader, status_names, "enum TaskStatus", out);
 }
 
 tl::expected<TaskStatus, json::Error> task_status_from_json(std::string_view document) {
