@@ -1,5 +1,5 @@
 # Entry points for people and CI. Everything below goes through CMake presets.
-.PHONY: all deps run test build test-asan test-tsan fuzz fuzz-smoke bench clean package
+.PHONY: all deps run test build test-asan test-tsan fuzz fuzz-smoke bench bench-compare clean package
 
 all: build
 
@@ -48,6 +48,15 @@ bench:
 	cmake --preset bench
 	cmake --build --preset bench -j 2
 	python3 bench/run.py --build build/bench
+
+# Before and after in one run: BASELINE is the bench build directory of another
+# checkout (e.g. a clone of the previous commit after its own `make bench`).
+bench-compare:
+	@test -n "$(BASELINE)" || { echo "make bench-compare BASELINE=<other checkout>/build/bench" >&2; exit 2; }
+	@bash scripts/install-deps.sh bench
+	cmake --preset bench
+	cmake --build --preset bench -j 2
+	python3 bench/run.py --build build/bench --baseline $(BASELINE)
 
 clean:
 	rm -rf build

@@ -12,6 +12,10 @@ start-up time, list_all at 2,000, 20,000 and 200,000 tasks, and the
 micro-benchmarks.
 
 Results: a table on standard output, and build/bench/bench-results.{md,json}.
+
+With --baseline OTHER_BUILD (`make bench-compare`), it compares instead: the
+server workloads of two builds, each on its own copy of the same seeded store,
+in alternating slices; the table goes to build/bench/bench-compare.md.
 """
 
 import argparse
@@ -107,7 +111,7 @@ def tool(build, *args):
 
 
 def wrk(port, script, args=(), connections=32, seconds=10):
-    argv = ["taskset", "-c", CLIENT_CORE, "wrk", "-t1", f"-c{connections}", f"-d{int(round(seconds))}s", "--timeout", "10s",
+    argv = ["taskset", "-c", CLIENT_CORE, "wrk", "-t1", f"-c{connections}", f"-d{max(1, int(round(seconds)))}s", "--timeout", "10s",
             "-s", os.path.join(WRK_DIR, script), f"http://127.0.0.1:{port}"]
     if args:
         argv += ["--"] + [str(a) for a in args]
@@ -207,6 +211,9 @@ def main():
     parser.add_argument("--warmup", type=float, default=2, help="warm-up seconds per workload")
     parser.add_argument("--no-micro", action="store_true", help="skip the Google Benchmark programs")
     parser.add_argument("--no-scaling", action="store_true", help="skip list_all at 20,000 and 200,000 tasks")
+    parser.add_argument("--baseline", metavar="BUILD",
+                        help="instead of the full run, compare the server workloads of this other bench build "
+                             "(before) with --build (after), interleaved in the same run")
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
     seconds = opts.seconds
@@ -222,6 +229,10 @@ def main():
     data = os.path.join(build, "bench-data")
     shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data)
+    if opts.baseline:
+        compare(os.path.abspath(opts.baseline), build, data, seconds, warmup)
+        shutil.rmtree(data, ignore_errors=True)
+        return
     started = datetime.datetime.now().astimezone()
     load_before = load_average()
     log(f"bench: load average {load_before}")
@@ -283,6 +294,75 @@ def main():
     results["load_after"] = load_average()
     report(results, build)
     shutil.rmtree(data, ignore_errors=True)
+
+
+COMPARED = [
+    ("health", "health.lua", ()),
+    ("get_by_id", "get_by_id.lua", (SEEDED,)),
+    ("get_by_key", "get_by_key.lua", (SEEDED,)),
+    ("list_role_active", "list_role_active.lua", ()),
+    ("list_all", "list_all.lua", ()),
+    ("mixed", "mixed.lua", lambda phase: (SEEDED, f"mixed-{phase}")),
+    ("create", "create.lua", lambda phase: (f"create-{phase}",)),
+]
+
+
+def compare(before_build, after_build, data, seconds, warmup):
+    """Before/after in one run: two servers, each on its own copy of the same
+    seeded store, driven in alternating slices so that drift of the machine
+    and the disk falls on both alike."""
+    builds = {"before": before_build, "after": after_build}
+    run_id = str(int(time.time()))
+    servers, ports = {}, {}
+    try:
+        for side, build in builds.items():
+            ports[side] = free_port()
+            servers[side] = quorix(build, os.path.join(data, f"{side}.db"), ports[side])
+            seed_over_http(after_build, ports[side], SEEDED)
+        rounds = 4
+        rows = []
+        for name, script, args in COMPARED:
+            log(f"bench: compare {name}")
+            totals = {side: {"requests": 0, "duration_us": 0.0, "cpu": 0.0, "p50": []} for side in builds}
+            for side in builds:
+                warm_up(ports[side], script, phase_args(args, f"{run_id}-{side}-warmup"), warmup)
+            for i in range(rounds):
+                order = list(builds) if i % 2 == 0 else list(reversed(builds))
+                for side in order:
+                    before = cpu_seconds(servers[side].pid)
+                    part = wrk(ports[side], script, phase_args(args, f"{run_id}-{side}-{i}"), 32, seconds / rounds)
+                    t = totals[side]
+                    t["cpu"] += cpu_seconds(servers[side].pid) - before
+                    t["requests"] += part["requests"]
+                    t["duration_us"] += part["duration_us"]
+                    t["p50"].append(part["p50_us"])
+            row = {"workload": name}
+            for side, t in totals.items():
+                row[side] = {"rps": t["requests"] / (t["duration_us"] / 1e6),
+                             "cpu_us": t["cpu"] * 1e6 / max(1, t["requests"]),
+                             "p50_us": sorted(t["p50"])[len(t["p50"]) // 2]}
+            rows.append(row)
+        peak = {side: servers[side].status()["VmHWM"] for side in builds}
+    finally:
+        for server in servers.values():
+            server.stop()
+    lines = [
+        f"Before: {before_build}; after: {after_build}; {rounds} alternating slices of "
+        f"{seconds / rounds:g} s per side and workload (load average {load_average()}).",
+        "",
+        "| workload | before requests/s | after requests/s | change | before CPU us/request | "
+        "after CPU us/request | before p50 ms | after p50 ms |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for row in rows:
+        b, a = row["before"], row["after"]
+        lines.append(f"| {row['workload']} | {b['rps']:.0f} | {a['rps']:.0f} | {(a['rps'] / b['rps'] - 1) * 100:+.1f} % | "
+                     f"{b['cpu_us']:.1f} | {a['cpu_us']:.1f} | {fmt_ms(b['p50_us'])} | {fmt_ms(a['p50_us'])} |")
+    lines += ["", f"Peak RSS: before {peak['before'] / 1024:.1f} MiB, after {peak['after'] / 1024:.1f} MiB."]
+    text = "\n".join(lines)
+    print(text)
+    with open(os.path.join(after_build, "bench-compare.md"), "w") as f:
+        f.write(text + "\n")
 
 
 def scaling(build, data, seconds):
