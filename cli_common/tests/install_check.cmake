@@ -1,6 +1,6 @@
-# Installs the cli_common component into a scratch prefix, then builds and runs
-# an outside project against it: the package config, headers and static
-# library must be enough (tl::expected and Crypto++ found by the config).
+# Installs the library's two components into a scratch prefix, then builds and
+# runs an outside project against it: the package config, headers and libraries
+# must be enough (tl::expected and Crypto++ found by the config).
 # Arguments: BUILD_DIR, CONSUMER_DIR, WORK_DIR, GENERATOR, CXX, SANITIZE (may be empty).
 file(REMOVE_RECURSE "${WORK_DIR}")
 function(run)
@@ -10,7 +10,9 @@ function(run)
   endif()
   set(last_output "${output}" PARENT_SCOPE)
 endfunction()
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --component cli_common --prefix "${WORK_DIR}/prefix")
+foreach(component cli_common_runtime cli_common)
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --component ${component} --prefix "${WORK_DIR}/prefix")
+endforeach()
 set(flags "")
 if(SANITIZE)
   # A sanitized library needs a sanitized program.
