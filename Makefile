@@ -35,11 +35,14 @@ fuzz:
 fuzz-smoke: fuzz
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
-# Debian packages quorix and libcli-common-dev in build/release/packages, then their check.
-package: build
+# Debian packages in build/package/packages, built with Debian's hardening flags (the
+# `package` preset), then their checks: installation into a scratch root with outside projects
+# linked against the library (package.debs) and lintian (package.lintian).
+package:
 	@bash scripts/install-deps.sh package
-	cmake --build --preset release --target package
-	ctest --preset release -L package
+	cmake --preset package
+	cmake --build --preset package
+	ctest --preset package
 
 # The server benchmark: Release build, the real binary against wrk, reference
 # figures of the same run, the micro-benchmarks. Table in build/bench/bench-results.md.

@@ -14,7 +14,7 @@ for extra in "$@"; do
   case "$extra" in
     bench) packages+=(wrk util-linux sqlite3) ;;
     fuzz)  packages+=(clang-14 libclang-rt-14-dev) ;;
-    package) packages+=(dpkg-dev curl) ;;
+    package) packages+=(dpkg-dev binutils curl lintian) ;;
     *) echo "install-deps.sh: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done
