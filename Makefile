@@ -1,5 +1,5 @@
 # Entry points for people and CI. Everything below goes through CMake presets.
-.PHONY: all deps run test build test-asan test-tsan fuzz fuzz-smoke bench bench-compare clean package
+.PHONY: all deps run test build test-asan test-tsan fuzz fuzz-smoke bench bench-compare clean package lint-openapi
 
 all: build
 
@@ -43,6 +43,11 @@ package:
 	cmake --preset package
 	cmake --build --preset package
 	ctest --preset package
+
+# docs/openapi.yaml under Redocly CLI's recommended rules (pinned in tools/openapi-lint).
+lint-openapi:
+	@bash scripts/install-deps.sh openapi-lint
+	bash scripts/lint-openapi.sh
 
 # The server benchmark: Release build, the real binary against wrk, reference
 # figures of the same run, the micro-benchmarks. Table in build/bench/bench-results.md.

@@ -39,6 +39,10 @@ except ImportError:  # pragma: no cover - depends on the installed version
 # and finally deleted.
 METHOD_ORDER = ["post", "get", "head", "put", "patch", "options", "delete"]
 HTTP_METHODS = {"get", "head", "post", "put", "delete", "patch", "options", "trace"}
+# Request inputs that are no value of their schema (text for a number, a body without a required
+# member) are kept apart from `examples`, where linters expect valid values, and sent all the same.
+INVALID_EXAMPLES = "x-invalid-examples"
+INT64_RANGE = range(-2**63, 2**63)
 PROBE_METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH"]
 NEVER_SENT = ["access-control-allow-credentials", "access-control-max-age"]
 TIMEOUT = 10
@@ -82,6 +86,17 @@ class Checker:
     def fail(self, where, message):
         self.failures.append(where + ": " + message)
 
+    def request_examples(self, node):
+        """The example requests of a parameter or media type: valid ones first, then invalid."""
+        return {**node.get("examples", {}), **node.get(INVALID_EXAMPLES, {})}
+
+    def fits(self, schema, value):
+        """Whether `value` is a value of `schema`, the 64-bit range of `format: int64` included."""
+        if self.validate(schema, value):
+            return False
+        return not (self.deref(schema).get("format") == "int64" and isinstance(value, int)
+                    and value not in INT64_RANGE)
+
     # ----- building requests from examples ----------------------------------------------------
 
     def build_calls(self, path, method, op):
@@ -93,10 +108,10 @@ class Checker:
 
         names = []
         for p in params:
-            for name in p.get("examples", {}):
+            for name in self.request_examples(p):
                 if name not in names:
                     names.append(name)
-        for name in (media or {}).get("examples", {}):
+        for name in self.request_examples(media or {}):
             if name not in names:
                 names.append(name)
         required = any(p.get("required") for p in params) or (body is not None and body.get("required"))
@@ -120,7 +135,7 @@ class Checker:
                 return None
 
             for p in params:
-                ex = pick(p.get("examples", {}), p.get("required", False))
+                ex = pick(self.request_examples(p), p.get("required", False))
                 if ex is None:
                     continue
                 value = ex["value"]
@@ -138,7 +153,7 @@ class Checker:
             if query:
                 target += "?" + "&".join(query)
             if body is not None:
-                ex = pick(media.get("examples", {}), body.get("required", False))
+                ex = pick(self.request_examples(media), body.get("required", False))
                 if ex is not None:
                     value = ex["value"]
                     if ex.get("x-raw"):
@@ -309,14 +324,24 @@ class Checker:
                             for err in self.validate(media["schema"], self.deref(ex)["value"]):
                                 self.fail(f"{where} {code} example {ex_name}", err)
                 body = self.deref(op.get("requestBody", {}))
+                inputs = [self.deref(p) for p in op.get("parameters", [])]
+                inputs += list(body.get("content", {}).values())
+                for node in inputs:
+                    self.check_example_split(where, node)
                 for media in body.get("content", {}).values():
                     for ex_name, ex in media.get("examples", {}).items():
                         ex = self.deref(ex)
-                        if ex.get("x-raw") or ex.get("x-status", 200) >= 300:
-                            continue  # refused requests need not fit the schema
-                        for err in self.validate(media["schema"], ex["value"]):
-                            self.fail(f"{where} example {ex_name}", err)
-                        self.check_task_data(f"{where} example {ex_name}", ex["value"].get("data"))
+                        if ex.get("x-status", 200) < 300:
+                            self.check_task_data(f"{where} example {ex_name}", ex["value"].get("data"))
+
+    def check_example_split(self, where, node):
+        """`examples` hold values of the input's schema, x-invalid-examples only other ones."""
+        for ex_name, ex in node.get("examples", {}).items():
+            for err in self.validate(node["schema"], self.deref(ex)["value"]):
+                self.fail(f"{where} example {ex_name}", f"{err} (move it to {INVALID_EXAMPLES})")
+        for ex_name, ex in node.get(INVALID_EXAMPLES, {}).items():
+            if self.fits(node["schema"], self.deref(ex)["value"]):
+                self.fail(f"{where} example {ex_name}", f"a value of the schema, yet in {INVALID_EXAMPLES}")
 
     def check_task_data(self, where, data):
         """`data` holds a task type as JSON, possibly encoded once more as a JSON string."""
@@ -346,7 +371,7 @@ class Checker:
         return target
 
     def check_paths(self):
-        responses = self.doc["components"]["responses"]
+        responses = {**self.doc["components"]["responses"], **self.doc["x-unrouted-answers"]}
         for path, item in self.doc["paths"].items():
             methods = [m.upper() for m in item if m in HTTP_METHODS and m != "options"]
             allow = ",".join(methods)
@@ -411,6 +436,8 @@ class Checker:
         self.check_paths()
         for _, path, method, op in operations:
             for code in op["responses"]:
+                if not code.isdigit():
+                    continue  # 4XX: the HTTP layer's refusals, which the end-to-end tests send
                 if (path, method.upper(), int(code)) not in self.tested:
                     print(f"note {method.upper()} {path}: answer {code} documented but not exercised")
 
