@@ -1,6 +1,7 @@
 # Debian packages (`make package`, in the `package` preset):
 #   quorix             the server in /usr/bin, its man page, README and API document, the systemd
-#                      unit and /etc/default/quorix
+#                      unit and /etc/default/quorix; the daily online backup (script, service,
+#                      timer and /var/backups/quorix)
 #   libcli-common0     the domain library, shared
 #   libcli-common-dev  its headers, static library, CMake package config and pkg-config file
 #   quorix-dbgsym, libcli-common0-dbgsym: the debug information of the two
@@ -29,9 +30,13 @@ add_custom_target(quorix_man_page ALL DEPENDS ${QUORIX_MAN_PAGE}.gz)
 install(FILES ${QUORIX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quorix)
 
 # The server's documents (/usr/share/doc/quorix) and systemd units: further ones join these
-# lists. The maintainer scripts in packaging/debian/ enable and start quorix.service.
+# lists. The maintainer scripts in packaging/debian/ enable and start quorix.service and
+# quorix-backup.timer.
 set(QUORIX_DOCS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/openapi.yaml)
-set(QUORIX_SYSTEMD_UNITS ${QUORIX_PACKAGING_DIR}/quorix.service)
+set(QUORIX_SYSTEMD_UNITS
+  ${QUORIX_PACKAGING_DIR}/quorix.service
+  ${QUORIX_PACKAGING_DIR}/quorix-backup.service
+  ${QUORIX_PACKAGING_DIR}/quorix-backup.timer)
 install(FILES ${QUORIX_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quorix)
 
 # Paths outside the prefix belong to the package only; a plain `cmake --install` skips them.
@@ -39,6 +44,15 @@ install(FILES ${QUORIX_SYSTEMD_UNITS} DESTINATION /lib/systemd/system
   COMPONENT quorix EXCLUDE_FROM_ALL)
 install(FILES ${QUORIX_PACKAGING_DIR}/quorix.default DESTINATION /etc/default RENAME quorix
   COMPONENT quorix EXCLUDE_FROM_ALL)
+
+# --- Online backups: the script that quorix-backup.service runs (its units are in the list
+# above), and the directory the copies go to, root's only like the copies themselves. The
+# sqlite3 shell that makes and checks them is a dependency in packaging/debian/control.
+install(PROGRAMS ${QUORIX_PACKAGING_DIR}/quorix-backup DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorix
+  COMPONENT quorix)
+install(DIRECTORY DESTINATION /var/backups/quorix DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  COMPONENT quorix EXCLUDE_FROM_ALL)
+# --- end of online backups
 
 if(QUORIX_PACKAGING)
   set(QUORIX_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packages)

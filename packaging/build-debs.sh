@@ -3,7 +3,7 @@
 # Debian's own tools and in the way debhelper does it:
 #   - each package's files come from CMake install components (table below);
 #   - every package gets /usr/share/doc/<package>/copyright and changelog.Debian.gz, and
-#     packaging/debian/lintian-overrides;
+#     packaging/debian/lintian-overrides followed by its own <package>.lintian-overrides;
 #   - ELF files lose .comment and .note and their debug information, which goes to a
 #     <package>-dbgsym package under /usr/lib/debug/.build-id/; static libraries lose their
 #     debug information;
@@ -77,7 +77,10 @@ for package in "${packages[@]}"; do
     doc=$root/usr/share/doc/$package
     install -D -m 644 "$debian/copyright" "$doc/copyright"
     gzip -9n <"$debian/changelog" >"$doc/changelog.Debian.gz"
-    install -D -m 644 "$debian/lintian-overrides" "$root/usr/share/lintian/overrides/$package"
+    overrides=$root/usr/share/lintian/overrides/$package
+    mkdir -p "$(dirname "$overrides")"
+    cat "$debian/lintian-overrides" >"$overrides"
+    [ ! -f "$debian/$package.lintian-overrides" ] || cat "$debian/$package.lintian-overrides" >>"$overrides"
 
     find "$root" -name '*.a' -type f -exec \
         strip --strip-debug --remove-section=.comment --remove-section=.note \
@@ -87,10 +90,14 @@ for package in "${packages[@]}"; do
     build_ids=$(split_debug "$root" "$dbgroot" | tr '\n' ' ')
     build_ids=${build_ids% }
 
-    # Everything root-owned (dpkg-deb --root-owner-group), 0644, programs 0755.
-    find "$root" -type d -exec chmod 0755 {} +
+    # Everything root-owned (dpkg-deb --root-owner-group). Files 0644, programs in /usr/bin and
+    # /usr/libexec 0755. Directories 0755, but 0700 where an install rule made one private.
+    find "$root" -type d -perm /o=x -exec chmod 0755 {} +
+    find "$root" -type d ! -perm /o=x -exec chmod 0700 {} +
     find "$root" -type f -exec chmod 0644 {} +
-    [ ! -d "$root/usr/bin" ] || find "$root/usr/bin" -type f -exec chmod 0755 {} +
+    for programs in usr/bin usr/libexec; do
+        [ ! -d "$root/$programs" ] || find "$root/$programs" -type f -exec chmod 0755 {} +
+    done
 
     mkdir -p "$root/DEBIAN"
     for name in conffiles postinst prerm postrm; do
