@@ -7,13 +7,13 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libboost1.81-dev libsqlite3-dev libcrypto++-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-yaml python3-jsonschema
+  python3-yaml python3-jsonschema sqlite3
 )
 # Extra sets, asked for by name: `install-deps.sh bench fuzz`.
 openapi_lint=""
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(wrk util-linux sqlite3) ;;
+    bench) packages+=(wrk util-linux) ;;
     fuzz)  packages+=(clang-14 libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev binutils curl lintian) ;;
     openapi-lint) openapi_lint=yes ;;
