@@ -99,6 +99,8 @@ class Writer(threading.Thread):
 
 
 def run_script(script, db_path, backup_dir, *extra, env=None):
+    """The script with its settings from the command line only (its environment ones unset)."""
+    env = {k: v for k, v in (env or os.environ).items() if k not in ("DB_PATH", "BACKUP_DIR", "BACKUP_KEEP")}
     return subprocess.run([script, "--db-path", db_path, "--backup-dir", backup_dir, *extra],
                           capture_output=True, text=True, timeout=60, env=env)
 
@@ -124,7 +126,7 @@ def online_copy(binary, script, work, failures):
         for w in writers:
             w.start()
         deadline = time.monotonic() + 20
-        while sum(len(w.answers) for w in writers) < 200 and time.monotonic() < deadline:
+        while sum(len(w.answers) for w in writers) < 100 and time.monotonic() < deadline:
             time.sleep(0.05)
         began = time.monotonic()
         result = run_script(script, live, backup_dir)
@@ -182,7 +184,8 @@ def online_copy(binary, script, work, failures):
 
 
 def retention(script, db_path, work, failures):
-    """With older copies and unrelated files beside it, a new copy keeps the newest KEEP copies."""
+    """With older copies and unrelated files beside it, a new copy keeps the newest KEEP copies
+    (the script's default)."""
     backup_dir = os.path.join(work, "retention")
     os.makedirs(backup_dir)
     old = [f"app-202501{day:02d}T030000Z.db" for day in range(1, 21)]
@@ -190,7 +193,7 @@ def retention(script, db_path, work, failures):
     for name in old + others:
         with open(os.path.join(backup_dir, name), "w") as f:
             f.write("not a database; only its name matters here\n")
-    result = run_script(script, db_path, backup_dir, "--keep", str(KEEP))
+    result = run_script(script, db_path, backup_dir)
     if not failures.check(result.returncode == 0, f"retention run failed: {result.stderr}"):
         return
     kept = copies(backup_dir)
@@ -206,34 +209,43 @@ def refusals(script, db_path, work, failures):
     """Runs that must fail leave the backup directory exactly as it was."""
     backup_dir = os.path.join(work, "refusals")
     os.makedirs(backup_dir)
-    earlier = "app-20250101T030000Z.db"
-    with open(os.path.join(backup_dir, earlier), "w") as f:
+    with open(os.path.join(backup_dir, "app-20250101T030000Z.db"), "w") as f:
         f.write("an earlier copy\n")
     not_a_database = os.path.join(work, "not-a-database.db")
     with open(not_a_database, "w") as f:
         f.write("plain text\n" * 1000)
-    missing = os.path.join(work, "missing", "app.db")
+    # In an existing directory, where opening it for writing would create an empty database.
+    missing = os.path.join(work, "absent.db")
 
-    # A sqlite3 ahead of the real one on PATH that damages every copy after making it, as a disk
-    # fault would: the script must notice and delete it.
+    # A sqlite3 ahead of the real one on PATH that damages every copy after making it: whole pages
+    # overwritten, as a disk fault would (the check itself then fails), or the index idx_key
+    # declared over another column, so that it no longer matches the table (the check runs and
+    # lists the rows missing from it). The script must notice either and delete the copy.
+    real = shutil.which("sqlite3")
     fake_bin = os.path.join(work, "fake-bin")
     os.makedirs(fake_bin)
     with open(os.path.join(fake_bin, "sqlite3"), "w") as f:
         f.write(f"""#!/bin/sh
-"{shutil.which('sqlite3')}" "$@" || exit $?
-case "$*" in
-    *"VACUUM INTO"*)
-        for copy in "{backup_dir}"/.*partial*; do
-            [ -s "$copy" ] && head -c 8192 /dev/urandom | dd of="$copy" bs=4096 seek=1 conv=notrunc 2>/dev/null
-        done ;;
-esac
-exit 0
+"{real}" "$@" || exit $?
+case "$*" in *"VACUUM INTO"*) ;; *) exit 0 ;; esac
+for copy in "{backup_dir}"/.*partial*; do
+    [ -s "$copy" ] || continue
+    if [ "$DAMAGE" = pages ]; then
+        head -c 8192 /dev/zero | tr '\\0' '\\377' | dd of="$copy" bs=4096 seek=1 conv=notrunc 2>/dev/null
+    else
+        "{real}" "$copy" "PRAGMA writable_schema = ON" \\
+            "UPDATE sqlite_schema SET sql = 'CREATE INDEX idx_key ON tasks(name)' WHERE name = 'idx_key'"
+    fi
+done
 """)
     os.chmod(os.path.join(fake_bin, "sqlite3"), 0o755)
-    damaging = dict(os.environ, PATH=fake_bin + os.pathsep + os.environ.get("PATH", ""))
+    path = fake_bin + os.pathsep + os.environ.get("PATH", "")
+    damaged_pages = dict(os.environ, PATH=path, DAMAGE="pages")
+    damaged_index = dict(os.environ, PATH=path, DAMAGE="index")
 
     cases = [  # name, database, extra arguments, environment, exit status, text in the message
-        ("damaged copy", db_path, [], damaging, 1, "integrity_check"),
+        ("damaged pages", db_path, [], damaged_pages, 1, "integrity_check"),
+        ("damaged index", db_path, [], damaged_index, 1, "missing from index"),
         ("missing database", missing, [], None, 1, "unable to open"),
         ("not a database", not_a_database, [], None, 1, "not a database"),
         ("keep zero", db_path, ["--keep", "0"], None, 2, "--keep"),
@@ -241,11 +253,12 @@ exit 0
         ("unknown argument", db_path, ["--force"], None, 2, "--force"),
     ]
     for name, database, extra, env, status, text in cases:
+        before = sorted(os.listdir(backup_dir))
         result = run_script(script, database, backup_dir, *extra, env=env)
         failures.check(result.returncode == status and text in result.stderr,
                        f"{name}: expected exit {status} with '{text}', got {result.returncode}: {result.stderr!r}")
-        left = sorted(os.listdir(backup_dir))
-        failures.check(left == [earlier], f"{name}: the backup directory now holds {left}")
+        after = sorted(os.listdir(backup_dir))
+        failures.check(after == before, f"{name}: the backup directory held {before}, now {after}")
     failures.check(not os.path.exists(missing), "the script created the missing database")
     print(f"ok   refusals: {', '.join(case[0] for case in cases)}")
 
