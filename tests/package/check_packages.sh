@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that `make package` builds: installs them with dpkg into a scratch
 # root (no maintainer script runs there), checks their metadata, contents and hardening, runs
-# the server from that root, verifies the systemd unit, and builds a project outside the source
-# tree against the installed library in three ways: CMake with the shared library, CMake with
-# the static library inside a shared object of its own, and pkg-config.
+# the server and then the backup script from that root, verifies the systemd units, and builds a
+# project outside the source tree against the installed library in three ways: CMake with the
+# shared library, CMake with the static library inside a shared object of its own, and pkg-config.
 #
 # Usage: check_packages.sh PACKAGE_DIR VERSION CONSUMER_SOURCE_DIR
 # Exits 77 (skipped) when the packages of VERSION have not been built.
@@ -55,6 +55,8 @@ for package in quorix libcli-common0; do
         *) fail "$package lacks shared-library dependencies: '$(field $package Depends)'" ;;
     esac
 done
+grep -E '(^|, )sqlite3( |,|$)' <<<"$(field quorix Depends)" >/dev/null \
+    || fail "quorix does not depend on sqlite3, which its backup runs: $(field quorix Depends)"
 case "$(field libcli-common-dev Depends)" in
     *"libcli-common0 (= $debian_version)"*) ;;
     *) fail "libcli-common-dev does not depend on its exact run-time library: $(field libcli-common-dev Depends)" ;;
@@ -65,7 +67,9 @@ for package in quorix libcli-common0; do
 done
 dpkg-deb -I "${deb[quorix]}" conffiles | grep -x '/etc/default/quorix' >/dev/null || fail "/etc/default/quorix is not a conffile"
 for script in postinst prerm postrm; do
-    dpkg-deb -I "${deb[quorix]}" "$script" | grep 'quorix.service' >/dev/null || fail "$script does not handle the unit"
+    for unit in quorix.service quorix-backup.timer; do
+        dpkg-deb -I "${deb[quorix]}" "$script" | grep -F "$unit" >/dev/null || fail "$script does not handle $unit"
+    done
 done
 dpkg-deb -I "${deb[libcli-common0]}" shlibs | grep -x "libcli_common 0 libcli-common0 (>= $version)" >/dev/null \
     || fail "libcli-common0 has no shlibs entry for libcli_common.so.0"
@@ -98,6 +102,8 @@ fi
 
 for path in usr/bin/quorix usr/share/man/man1/quorix.1.gz lib/systemd/system/quorix.service \
             etc/default/quorix usr/share/doc/quorix/README.md usr/share/doc/quorix/openapi.yaml \
+            usr/libexec/quorix/quorix-backup lib/systemd/system/quorix-backup.service \
+            lib/systemd/system/quorix-backup.timer var/backups/quorix \
             usr/include/cli_common/models/role.hpp usr/include/cli_common/models/description.hpp \
             "$libdir/libcli_common.so.0" "$libdir/libcli_common.so" "$libdir/libcli_common.a" \
             "$libdir/cmake/cli_common/cli_commonConfig.cmake" "$libdir/pkgconfig/cli_common.pc"; do
@@ -113,6 +119,10 @@ if dpkg-deb -c "${deb[quorix]}" | grep 'usr/include/' >/dev/null; then fail "the
 if dpkg-deb -c "${deb[libcli-common0]}" | grep -E 'usr/include/|\.a$|\.so$' >/dev/null; then
     fail "the run-time library package ships development files"
 fi
+[ -x "$root/usr/libexec/quorix/quorix-backup" ] || fail "/usr/libexec/quorix/quorix-backup is not executable"
+# The copies are the whole database: their directory is root's only.
+mode=$(stat -c %a "$root/var/backups/quorix" 2>/dev/null || true)
+[ "$mode" = 700 ] || fail "/var/backups/quorix has mode '$mode', not 700"
 [ "$(readlink "$root/$libdir/libcli_common.so")" = libcli_common.so.0 ] \
     || fail "libcli_common.so does not point to libcli_common.so.0"
 # The include directory is exported once for each of the two targets.
@@ -194,26 +204,59 @@ if [ "$answer" = '{"message":"OK"}' ]; then pass "installed server answers /heal
 else fail "/health answered '$answer'"; fi
 [ -f "$work/app.db" ] || fail "the server created no database at DB_PATH"
 
-# --- the systemd unit -----------------------------------------------------------------------------
-unit=$root/lib/systemd/system/quorix.service
-for setting in 'DynamicUser=yes' 'StateDirectory=quorix' 'Environment=DB_PATH=/var/lib/quorix/app.db' \
-               'EnvironmentFile=-/etc/default/quorix' 'Restart=on-failure' 'NoNewPrivileges=yes' \
-               'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' 'LimitNOFILE=65536' \
-               'RestrictAddressFamilies=AF_INET AF_INET6' 'ExecStart=/usr/bin/quorix'; do
-    grep -qxF "$setting" "$unit" || fail "unit lacks '$setting'"
-done
-if command -v systemd-analyze >/dev/null; then
-    # Verify a copy that starts the installed binary, since nothing is installed under /usr/bin.
-    mkdir -p "$work/unit"
-    sed "s|^ExecStart=/usr/bin/quorix|ExecStart=$server|" "$unit" >"$work/unit/quorix.service"
-    if out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/quorix.service" 2>&1); then
-        pass "systemd-analyze verify"
-    else
-        fail "systemd-analyze verify: $out"
-    fi
+# The backup script from the package copies that database the way its service runs it: settings
+# from the environment.
+backup=$(DB_PATH=$work/app.db BACKUP_DIR=$work/backups "$root/usr/libexec/quorix/quorix-backup" 2>&1) \
+    || fail "the installed quorix-backup failed: $backup"
+copy=$(compgen -G "$work/backups/app-[0-9]*T[0-9]*Z.db" || true)
+if [ -n "$copy" ] && [ "$(stat -c %a "$copy")" = 600 ] && grep -q 'integrity ok' <<<"$backup"; then
+    pass "the installed quorix-backup made a checked copy only its owner may read: ${copy#"$work/"}"
 else
-    echo "note systemd-analyze not present: unit not verified"
+    fail "the installed quorix-backup left '$copy' ($(ls -l "$work/backups" 2>&1)): $backup"
 fi
+
+# --- the systemd units ----------------------------------------------------------------------------
+units=$root/lib/systemd/system
+while read -r unit setting; do
+    grep -qxF "$setting" "$units/$unit" || fail "$unit lacks '$setting'"
+done <<'EOF'
+quorix.service ExecStart=/usr/bin/quorix
+quorix.service DynamicUser=yes
+quorix.service StateDirectory=quorix
+quorix.service Environment=DB_PATH=/var/lib/quorix/app.db
+quorix.service EnvironmentFile=-/etc/default/quorix
+quorix.service Restart=on-failure
+quorix.service NoNewPrivileges=yes
+quorix.service ProtectSystem=strict
+quorix.service ProtectHome=yes
+quorix.service PrivateTmp=yes
+quorix.service LimitNOFILE=65536
+quorix.service RestrictAddressFamilies=AF_INET AF_INET6
+quorix-backup.service ExecStart=/usr/libexec/quorix/quorix-backup
+quorix-backup.service Environment=DB_PATH=/var/lib/quorix/app.db
+quorix-backup.service EnvironmentFile=-/etc/default/quorix
+quorix-backup.service CapabilityBoundingSet=CAP_DAC_READ_SEARCH
+quorix-backup.service ReadWritePaths=/var/backups/quorix
+quorix-backup.service NoNewPrivileges=yes
+quorix-backup.service ProtectSystem=strict
+quorix-backup.timer OnCalendar=daily
+quorix-backup.timer Persistent=true
+quorix-backup.timer WantedBy=timers.target
+EOF
+# Copies that start the unpacked programs and find the unpacked man page, since nothing is
+# installed under /usr.
+status=0
+verified=$(bash "$(dirname "${BASH_SOURCE[0]}")/../backup/verify_units.sh" \
+               --program /usr/bin/quorix="$server" \
+               --program /usr/libexec/quorix/quorix-backup="$root/usr/libexec/quorix/quorix-backup" \
+               --man-page "$root/usr/share/man/man1/quorix.1.gz" \
+               "$units/quorix.service" "$units/quorix-backup.service" "$units/quorix-backup.timer") \
+    || status=$?
+case $status in
+    0) echo "$verified" ;;
+    77) echo "note systemd-analyze not present: units not verified" ;;
+    *) fail "$verified" ;;
+esac
 
 # --- the library from another project -------------------------------------------------------------
 expected=$'MINT_ADMIN_ROLE\nRevoke role \'BURN_ADMIN_ROLE\' from account 0x01\nInvalid role: invalid variant: ADMIN'
