@@ -1,7 +1,7 @@
 # Debian packages (`make package`, in the `package` preset):
-#   quorix             the server in /usr/bin, its man page, README and API document, the systemd
-#                      unit and /etc/default/quorix; the daily online backup (script, service,
-#                      timer and /var/backups/quorix)
+#   quorix             the server in /usr/bin, its man page, README, API document and operations
+#                      guide, the systemd unit and /etc/default/quorix; the daily online backup
+#                      (script, service, timer and /var/backups/quorix)
 #   libcli-common0     the domain library, shared
 #   libcli-common-dev  its headers, static library, CMake package config and pkg-config file
 #   quorix-dbgsym, libcli-common0-dbgsym: the debug information of the two
@@ -32,7 +32,10 @@ install(FILES ${QUORIX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COM
 # The server's documents (/usr/share/doc/quorix) and systemd units: further ones join these
 # lists. The maintainer scripts in packaging/debian/ enable and start quorix.service and
 # quorix-backup.timer.
-set(QUORIX_DOCS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/openapi.yaml)
+set(QUORIX_DOCS
+  ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
+  ${PROJECT_SOURCE_DIR}/docs/operations.md)
 set(QUORIX_SYSTEMD_UNITS
   ${QUORIX_PACKAGING_DIR}/quorix.service
   ${QUORIX_PACKAGING_DIR}/quorix-backup.service

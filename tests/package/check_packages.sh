@@ -102,6 +102,7 @@ fi
 
 for path in usr/bin/quorix usr/share/man/man1/quorix.1.gz lib/systemd/system/quorix.service \
             etc/default/quorix usr/share/doc/quorix/README.md usr/share/doc/quorix/openapi.yaml \
+            usr/share/doc/quorix/operations.md \
             usr/libexec/quorix/quorix-backup lib/systemd/system/quorix-backup.service \
             lib/systemd/system/quorix-backup.timer var/backups/quorix \
             usr/include/cli_common/models/role.hpp usr/include/cli_common/models/description.hpp \
