@@ -17,24 +17,21 @@ constexpr auto task_record = json::detail::make_record<Task>( //
     CLI_COMMON_JSON_FIELD(Task, active), CLI_COMMON_JSON_FIELD(Task, created_at),
     CLI_COMMON_JSON_FIELD(Task, min_approvals), CLI_COMMON_JSON_FIELD(Task, data));
 
-// A creation may leave out `active` and `min_approvals` (defaults true and 1),
-// in the object form and at the end of the array form.
-constexpr auto create_record = json::detail::make_record<CreateTaskRequest>( //
-    "struct CreateTaskRequest", CLI_COMMON_JSON_FIELD(CreateTaskRequest, name),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, description, true),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, role), CLI_COMMON_JSON_FIELD(CreateTaskRequest, key),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, address), CLI_COMMON_JSON_FIELD(CreateTaskRequest, hash),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, active, true, true),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, min_approvals, true, true),
-    CLI_COMMON_JSON_FIELD(CreateTaskRequest, data));
+// The two request bodies have the same fields. A creation may leave out
+// `active` and `min_approvals` (defaults true and 1), in the object form and at
+// the end of the array form; an update only `description`.
+template <class Request> constexpr auto request_record(std::string_view expecting, bool defaults) {
+    return json::detail::make_record<Request>( //
+        expecting, CLI_COMMON_JSON_FIELD(Request, name), CLI_COMMON_JSON_FIELD(Request, description, true),
+        CLI_COMMON_JSON_FIELD(Request, role), CLI_COMMON_JSON_FIELD(Request, key),
+        CLI_COMMON_JSON_FIELD(Request, address), CLI_COMMON_JSON_FIELD(Request, hash),
+        CLI_COMMON_JSON_FIELD(Request, active, defaults, defaults),
+        CLI_COMMON_JSON_FIELD(Request, min_approvals, defaults, defaults),
+        CLI_COMMON_JSON_FIELD(Request, data));
+}
 
-constexpr auto update_record = json::detail::make_record<UpdateTaskRequest>( //
-    "struct UpdateTaskRequest", CLI_COMMON_JSON_FIELD(UpdateTaskRequest, name),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, description, true),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, role), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, key),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, address), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, hash),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, active), CLI_COMMON_JSON_FIELD(UpdateTaskRequest, min_approvals),
-    CLI_COMMON_JSON_FIELD(UpdateTaskRequest, data));
+constexpr auto create_record = request_record<CreateTaskRequest>("struct CreateTaskRequest", true);
+constexpr auto update_record = request_record<UpdateTaskRequest>("struct UpdateTaskRequest", false);
 
 constexpr std::array<std::string_view, 6> status_names = {"Pending",  "Ready",   "Executing",
                                                           "Executed", "Aborted", "Expired"};
