@@ -1,6 +1,7 @@
 // Cost of the store operations, and of the bare SQLite calls they are built
-// on: the store's own share (lock, prepare of the fixed text, row mapping)
-// should stay within twice the bare prepare/step/finalize of the same SELECT.
+// on: the store's own share (lock, prepare of the fixed text, the row written
+// as JSON) should stay within twice the bare prepare/step/finalize of the same
+// SELECT.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,20 +15,17 @@
 
 #include "db/init_db.hpp"
 #include "db/sqlite.hpp"
+#include "db/task_sql.hpp"
 #include "db/tasks.hpp"
 
 namespace {
 
 using namespace quorix::db;
+using task_sql::select_all_sql;
+using task_sql::select_by_id_sql;
 namespace models = cli_common::models;
 
 constexpr int row_count = 10000;
-
-const char* const select_by_id =
-    "SELECT id, name, description, role, key, address, hash, active, created_at, "
-    "min_approvals, json_data FROM tasks WHERE id = ?1";
-const char* const select_all = "SELECT id, name, description, role, key, address, hash, active, created_at, "
-                               "min_approvals, json_data FROM tasks";
 
 const models::TaskType sample_data = models::SetFeeSettings{
     .enabled = true, .vip_rate = 5, .default_rate = 10, .min_fee = "1", .max_fee = "100"};
@@ -111,12 +109,13 @@ void BM_GetTaskById(benchmark::State& state) {
     const SharedConnection& conn = filled_store(state.range(0) != 0);
     std::uint64_t seed = 1;
     for (auto _ : state) {
-        auto task = get_task_by_id(conn, next_id(seed));
-        if (!task || !task->has_value()) {
+        std::string json; // a fresh answer body, as each request has
+        auto found = get_task_by_id(conn, next_id(seed), json);
+        if (!found || !*found) {
             state.SkipWithError("lookup failed");
             break;
         }
-        benchmark::DoNotOptimize(task);
+        benchmark::DoNotOptimize(json);
     }
 }
 BENCHMARK(BM_GetTaskById)->ArgName("file")->Arg(1)->Arg(0);
@@ -130,7 +129,7 @@ void BM_BareSelectById(benchmark::State& state) {
     std::uint64_t seed = 1;
     for (auto _ : state) {
         sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, select_by_id, -1, &stmt, nullptr);
+        sqlite3_prepare_v2(db, select_by_id_sql, -1, &stmt, nullptr);
         sqlite3_bind_int64(stmt, 1, next_id(seed));
         if (sqlite3_step(stmt) != SQLITE_ROW) {
             state.SkipWithError("bare lookup failed");
@@ -143,12 +142,12 @@ BENCHMARK(BM_BareSelectById)->ArgName("file")->Arg(1)->Arg(0);
 void BM_GetAllTasks(benchmark::State& state) {
     const SharedConnection& conn = filled_store(true);
     for (auto _ : state) {
-        auto tasks = get_all_tasks(conn, std::nullopt);
-        if (!tasks || tasks->size() != row_count) {
+        std::string json;
+        if (!get_all_tasks(conn, std::nullopt, json)) {
             state.SkipWithError("list failed");
             break;
         }
-        benchmark::DoNotOptimize(tasks);
+        benchmark::DoNotOptimize(json);
     }
     state.SetItemsProcessed(state.iterations() * row_count);
 }
@@ -160,7 +159,7 @@ void BM_BareSelectAll(benchmark::State& state) {
     sqlite3* db = guard.handle();
     for (auto _ : state) {
         sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, select_all, -1, &stmt, nullptr);
+        sqlite3_prepare_v2(db, select_all_sql, -1, &stmt, nullptr);
         int rows = 0;
         while (sqlite3_step(stmt) == SQLITE_ROW) {
             ++rows;

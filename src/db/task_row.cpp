@@ -1,34 +1,59 @@
 #include "db/task_row.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <cli_common/json/writer.hpp>
 #include <cli_common/models/role.hpp>
 #include <cli_common/models/task_type.hpp>
 
+#include "db/task_columns.hpp"
+
 namespace quorix::db {
 
 namespace {
 
+namespace json = cli_common::json;
 using cli_common::models::Role;
-using cli_common::models::Task;
 
-// Column positions in the SELECT list.
-constexpr int col_id = 0;
-constexpr int col_name = 1;
-constexpr int col_description = 2;
-constexpr int col_role = 3;
-constexpr int col_key = 4;
-constexpr int col_address = 5;
-constexpr int col_hash = 6;
-constexpr int col_active = 7;
-constexpr int col_created_at = 8;
-constexpr int col_min_approvals = 9;
-constexpr int col_json_data = 10;
+constexpr bool integers_are_unsigned = [] {
+    for (const TaskColumn& column : task_columns) {
+        if (column.kind == ColumnKind::integer && column.min < 0) {
+            return false;
+        }
+    }
+    return true;
+}();
+static_assert(integers_are_unsigned, "integer columns are answered as unsigned numbers");
+
+// What is written before each column's value: {"id": then ,"name": and so on.
+constexpr struct MemberKeys {
+    std::array<char, 160> text{};
+    std::array<std::size_t, task_columns.size() + 1> start{};
+
+    [[nodiscard]] std::string_view operator[](std::size_t column) const {
+        return {text.data() + start[column], start[column + 1] - start[column]};
+    }
+} member_keys = [] {
+    MemberKeys keys;
+    std::size_t end = 0;
+    const auto put = [&](std::string_view part) {
+        for (const char c : part) {
+            keys.text[end++] = c;
+        }
+    };
+    for (std::size_t i = 0; i < task_columns.size(); ++i) {
+        keys.start[i] = end;
+        put(i == 0 ? "{\"" : ",\"");
+        put(task_columns[i].task_member());
+        put("\":");
+    }
+    keys.start[task_columns.size()] = end;
+    return keys;
+}();
 
 std::string storage_class_name(int type) {
     switch (type) {
@@ -70,181 +95,91 @@ StoreError conversion_failure(int column, std::string message) {
     return error;
 }
 
-// The views stay valid until the statement steps again.
-StoreResult<std::string_view> text_at(const Statement& row, int column) {
-    const int type = row.column_type(column);
-    if (type != SQLITE_TEXT) {
-        return tl::unexpected(invalid_type(row, column, type));
+// A stored role name that does not parse. The lookups first write the text to
+// standard error, in one write so that lines of concurrent requests do not mix.
+StoreError unreadable_role(int column, std::string_view text, std::string message,
+                           RoleDiagnostic diagnostic) {
+    if (diagnostic == RoleDiagnostic::report) {
+        std::string line = "role str: ";
+        line.append(text).push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
-    return row.column_text(column);
+    return conversion_failure(column, std::move(message));
 }
 
-StoreResult<std::int64_t> integer_at(const Statement& row, int column, std::int64_t min, std::int64_t max) {
-    const int type = row.column_type(column);
-    if (type != SQLITE_INTEGER) {
-        return tl::unexpected(invalid_type(row, column, type));
-    }
-    const std::int64_t value = row.column_int64(column);
-    if (value < min || value > max) {
-        return tl::unexpected(out_of_range(column, value));
-    }
-    return value;
-}
-
-constexpr std::int64_t int64_max = INT64_MAX;
-constexpr std::int64_t int64_min = INT64_MIN;
-
-} // namespace
-
-namespace {
-
-// The checked values of one row; the views stay valid until the statement steps again.
-struct RowValues {
-    std::int64_t id = 0;
-    std::string_view name;
-    std::optional<std::string_view> description;
-    Role role;
-    std::string_view key;
-    std::string_view address;
-    std::string_view hash;
-    bool active = true;
-    std::int64_t created_at = 0;
-    std::uint8_t min_approvals = 1;
-    cli_common::models::TaskType data;
-};
-
-// Every check of the mapping, in its fixed order; the first failure decides.
-StoreResult<RowValues> read_row(const Statement& row, RoleDiagnostic diagnostic) {
-    const auto role_text = text_at(row, col_role);
-    if (!role_text) {
-        return tl::unexpected(role_text.error());
-    }
-    const auto json_text = text_at(row, col_json_data);
-    if (!json_text) {
-        return tl::unexpected(json_text.error());
-    }
-    const auto id = integer_at(row, col_id, 0, int64_max);
-    if (!id) {
-        return tl::unexpected(id.error());
-    }
-    const auto name = text_at(row, col_name);
-    if (!name) {
-        return tl::unexpected(name.error());
-    }
-    std::optional<std::string_view> description;
-    if (const int type = row.column_type(col_description); type == SQLITE_TEXT) {
-        description = row.column_text(col_description);
-    } else if (type != SQLITE_NULL) {
-        return tl::unexpected(invalid_type(row, col_description, type));
-    }
-    auto role = Role::from_string(*role_text);
-    if (!role) {
-        if (diagnostic == RoleDiagnostic::report) {
-            // One write, so that lines of concurrent requests do not mix.
-            std::string line = "role str: ";
-            line.append(*role_text).push_back('\n');
-            std::fwrite(line.data(), 1, line.size(), stderr);
+// Checks column `index` of the row as its kind demands and writes its value.
+// The storage class of a decoded text has been checked already.
+StoreResult<void> write_column(const Statement& row, int index, RoleDiagnostic diagnostic, std::string& out) {
+    const TaskColumn& column = task_columns[static_cast<std::size_t>(index)];
+    const int type = row.column_type(index);
+    switch (column.kind) {
+    case ColumnKind::integer:
+    case ColumnKind::flag: {
+        if (type != SQLITE_INTEGER) {
+            return tl::unexpected(invalid_type(row, index, type));
         }
-        return tl::unexpected(conversion_failure(col_role, std::move(role.error())));
+        const std::int64_t value = row.column_int64(index);
+        if (column.kind == ColumnKind::flag) {
+            json::write_bool(out, value != 0);
+            return {};
+        }
+        if (value < column.min || value > column.max) {
+            return tl::unexpected(out_of_range(index, value));
+        }
+        json::write_uint(out, static_cast<std::uint64_t>(value));
+        return {};
     }
-    const auto key = text_at(row, col_key);
-    if (!key) {
-        return tl::unexpected(key.error());
+    case ColumnKind::optional_text:
+        if (type == SQLITE_NULL) {
+            json::write_null(out);
+            return {};
+        }
+        [[fallthrough]];
+    case ColumnKind::text:
+        if (type != SQLITE_TEXT) {
+            return tl::unexpected(invalid_type(row, index, type));
+        }
+        json::write_string(out, row.column_text(index));
+        return {};
+    case ColumnKind::role: {
+        const std::string_view text = row.column_text(index);
+        auto role = Role::from_string(text);
+        if (!role) {
+            return tl::unexpected(unreadable_role(index, text, std::move(role.error()), diagnostic));
+        }
+        cli_common::models::write_json(out, *role);
+        return {};
     }
-    const auto address = text_at(row, col_address);
-    if (!address) {
-        return tl::unexpected(address.error());
+    case ColumnKind::task_type: {
+        auto data = cli_common::models::get_task_type_from_data(row.column_text(index));
+        if (!data) {
+            return tl::unexpected(conversion_failure(index, std::move(data.error())));
+        }
+        cli_common::models::write_json(out, *data);
+        return {};
     }
-    const auto hash = text_at(row, col_hash);
-    if (!hash) {
-        return tl::unexpected(hash.error());
     }
-    const auto active = integer_at(row, col_active, int64_min, int64_max);
-    if (!active) {
-        return tl::unexpected(active.error());
-    }
-    const auto created_at = integer_at(row, col_created_at, 0, int64_max);
-    if (!created_at) {
-        return tl::unexpected(created_at.error());
-    }
-    const auto min_approvals = integer_at(row, col_min_approvals, 0, UINT8_MAX);
-    if (!min_approvals) {
-        return tl::unexpected(min_approvals.error());
-    }
-    auto data = cli_common::models::get_task_type_from_data(*json_text);
-    if (!data) {
-        return tl::unexpected(conversion_failure(col_json_data, std::move(data.error())));
-    }
-    return RowValues{
-        .id = *id,
-        .name = *name,
-        .description = description,
-        .role = *role,
-        .key = *key,
-        .address = *address,
-        .hash = *hash,
-        .active = *active != 0,
-        .created_at = *created_at,
-        .min_approvals = static_cast<std::uint8_t>(*min_approvals),
-        .data = std::move(*data),
-    };
+    return {};
 }
 
 } // namespace
-
-StoreResult<Task> map_task_row(const Statement& row, RoleDiagnostic diagnostic) {
-    auto values = read_row(row, diagnostic);
-    if (!values) {
-        return tl::unexpected(std::move(values.error()));
-    }
-    return Task{
-        .id = static_cast<std::uint64_t>(values->id),
-        .name = std::string(values->name),
-        .description = values->description ? std::optional<std::string>(*values->description) : std::nullopt,
-        .role = values->role,
-        .key = std::string(values->key),
-        .address = std::string(values->address),
-        .hash = std::string(values->hash),
-        .active = values->active,
-        .created_at = static_cast<std::uint64_t>(values->created_at),
-        .min_approvals = values->min_approvals,
-        .data = std::move(values->data),
-    };
-}
 
 StoreResult<void> write_task_row_json(const Statement& row, RoleDiagnostic diagnostic, std::string& out) {
-    const auto values = read_row(row, diagnostic);
-    if (!values) {
-        return tl::unexpected(values.error());
+    constexpr int count = static_cast<int>(task_columns.size());
+    for (int index = 0; index < count; ++index) {
+        if (!task_columns[static_cast<std::size_t>(index)].decoded()) {
+            continue;
+        }
+        if (const int type = row.column_type(index); type != SQLITE_TEXT) {
+            return tl::unexpected(invalid_type(row, index, type));
+        }
     }
-    namespace json = cli_common::json;
-    // The members of Task in declaration order, as its JSON record writes them.
-    out.append("{\"id\":");
-    json::write_uint(out, static_cast<std::uint64_t>(values->id));
-    out.append(",\"name\":");
-    json::write_string(out, values->name);
-    out.append(",\"description\":");
-    if (values->description) {
-        json::write_string(out, *values->description);
-    } else {
-        json::write_null(out);
+    for (int index = 0; index < count; ++index) {
+        out.append(member_keys[static_cast<std::size_t>(index)]);
+        if (auto written = write_column(row, index, diagnostic, out); !written) {
+            return written;
+        }
     }
-    out.append(",\"role\":");
-    cli_common::models::write_json(out, values->role);
-    out.append(",\"key\":");
-    json::write_string(out, values->key);
-    out.append(",\"address\":");
-    json::write_string(out, values->address);
-    out.append(",\"hash\":");
-    json::write_string(out, values->hash);
-    out.append(",\"active\":");
-    json::write_bool(out, values->active);
-    out.append(",\"created_at\":");
-    json::write_uint(out, static_cast<std::uint64_t>(values->created_at));
-    out.append(",\"min_approvals\":");
-    json::write_uint(out, values->min_approvals);
-    out.append(",\"data\":");
-    cli_common::models::write_json(out, values->data);
     out.push_back('}');
     return {};
 }

@@ -1,9 +1,7 @@
 #pragma once
-// Turning one row of the task SELECTs into a Task.
+// Answering one row of the task SELECTs as the JSON form of a Task.
 
 #include <string>
-
-#include <cli_common/models/task.hpp>
 
 #include "db/sqlite.hpp"
 #include "db/store_error.hpp"
@@ -14,16 +12,12 @@ namespace quorix::db {
 // mapping fails (the single-row lookups do; the lists do not).
 enum class RoleDiagnostic { silent, report };
 
-// Maps the current row of a statement whose columns are, in order: id, name,
-// description, role, key, address, hash, active, created_at, min_approvals,
-// json_data. Columns are read and checked in a fixed order, and the first one
-// that fails decides the error.
-StoreResult<cli_common::models::Task> map_task_row(const Statement& row, RoleDiagnostic diagnostic);
-
-// The same mapping with the same checks and errors, but the task goes
-// straight into `out` as the JSON that write_json gives for the mapped Task,
-// without building the Task's strings first. On failure `out` may hold a
-// partial text.
+// Appends the current row of a statement that selects task_columns to `out`,
+// as the JSON that cli_common's write_json gives for the Task it holds. The
+// columns are checked in a fixed order and the first that fails decides the
+// error: first the storage class of the texts that are decoded (role, then
+// json_data), then every column in SELECT order, a decoded text decoded in
+// its place. On failure `out` may hold a partial text.
 StoreResult<void> write_task_row_json(const Statement& row, RoleDiagnostic diagnostic, std::string& out);
 
 } // namespace quorix::db

@@ -85,79 +85,10 @@ StoreResult<bool> write_by_id(const SharedConnection& conn, const char* sql, std
     return under_lock(conn, sql, bind_id(id), run_write);
 }
 
-// A SELECT and the binding of its parameters: each read exists twice (as
-// records and as JSON written from the rows) and both take the same query.
-template <class Bind> struct Select {
-    const char* sql;
-    Bind bind;
-};
-// Spelled out for compilers without deduction for aggregates (clang 14).
-template <class Bind> Select(const char*, Bind) -> Select<Bind>;
-
-auto select_all(std::optional<bool> active) {
-    return Select{active ? select_all_by_active_sql : select_all_sql,
-                  [active](Statement& stmt) { bind_active(stmt, 1, active); }};
-}
-
-auto select_by_role(Role role, std::optional<bool> active) {
-    return Select{active ? select_by_role_active_sql : select_by_role_sql, [role, active](Statement& stmt) {
-                      stmt.bind(1, role.as_str());
-                      bind_active(stmt, 2, active);
-                  }};
-}
-
-auto select_by_id(std::int64_t id) {
-    return Select{select_by_id_sql, bind_id(id)};
-}
-
-auto select_by_key(std::string_view key) {
-    return Select{select_by_key_sql, [key](Statement& stmt) { stmt.bind(1, key); }};
-}
-
-// Runs `select` under the lock and hands its statement to `read_rows`.
-template <class Bind, class Read>
-auto read(const SharedConnection& conn, const Select<Bind>& select, Read&& read_rows) {
-    return under_lock(conn, select.sql, select.bind,
-                      [&](sqlite3*, Statement& stmt) { return read_rows(stmt); });
-}
-
-// Steps through every row, mapping each; the first failure discards the list.
-StoreResult<std::vector<Task>> collect(Statement& stmt) {
-    std::vector<Task> tasks;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) {
-            return tl::unexpected(std::move(row.error()));
-        }
-        if (!*row) {
-            return tasks;
-        }
-        auto task = map_task_row(stmt, RoleDiagnostic::silent);
-        if (!task) {
-            return tl::unexpected(std::move(task.error()));
-        }
-        tasks.push_back(std::move(*task));
-    }
-}
-
-// At most one row can match (id is the key, key is unique); the first is taken.
-StoreResult<std::optional<Task>> first(Statement& stmt) {
-    auto row = stmt.step();
-    if (!row) {
-        return tl::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-        return std::optional<Task>();
-    }
-    auto task = map_task_row(stmt, RoleDiagnostic::report);
-    if (!task) {
-        return tl::unexpected(std::move(task.error()));
-    }
-    return std::optional<Task>(std::move(*task));
-}
-
-// collect() and first() again, writing JSON as the rows come.
-StoreResult<void> collect_json(Statement& stmt, std::string& out) {
+// The runs of the reads: every row into a JSON array, the first failure ending
+// the list; or the first row alone (id is the key and key is unique, so at
+// most one can match).
+StoreResult<void> write_list(Statement& stmt, std::string& out) {
     out.push_back('[');
     for (bool first_row = true;; first_row = false) {
         auto row = stmt.step();
@@ -172,12 +103,12 @@ StoreResult<void> collect_json(Statement& stmt, std::string& out) {
             out.push_back(',');
         }
         if (auto written = write_task_row_json(stmt, RoleDiagnostic::silent, out); !written) {
-            return tl::unexpected(std::move(written.error()));
+            return written;
         }
     }
 }
 
-StoreResult<bool> first_json(Statement& stmt, std::string& out) {
+StoreResult<bool> write_first(Statement& stmt, std::string& out) {
     auto row = stmt.step();
     if (!row) {
         return tl::unexpected(std::move(row.error()));
@@ -245,41 +176,33 @@ StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id)
     return write_by_id(conn, deactivate_sql, id);
 }
 
-StoreResult<std::vector<Task>> get_all_tasks(const SharedConnection& conn, std::optional<bool> active) {
-    return read(conn, select_all(active), collect);
+StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active, std::string& out) {
+    return under_lock(
+        conn, active ? select_all_by_active_sql : select_all_sql,
+        [active](Statement& stmt) { bind_active(stmt, 1, active); },
+        [&out](sqlite3*, Statement& stmt) { return write_list(stmt, out); });
 }
 
-StoreResult<std::optional<Task>> get_task_by_id(const SharedConnection& conn, std::int64_t id) {
-    return read(conn, select_by_id(id), first);
+StoreResult<bool> get_task_by_id(const SharedConnection& conn, std::int64_t id, std::string& out) {
+    return under_lock(conn, select_by_id_sql, bind_id(id),
+                      [&out](sqlite3*, Statement& stmt) { return write_first(stmt, out); });
 }
 
-StoreResult<std::optional<Task>> get_task_by_key(const SharedConnection& conn, std::string_view key) {
-    return read(conn, select_by_key(key), first);
+StoreResult<bool> get_task_by_key(const SharedConnection& conn, std::string_view key, std::string& out) {
+    return under_lock(
+        conn, select_by_key_sql, [key](Statement& stmt) { stmt.bind(1, key); },
+        [&out](sqlite3*, Statement& stmt) { return write_first(stmt, out); });
 }
 
-StoreResult<std::vector<Task>> get_tasks_by_role(const SharedConnection& conn, Role role,
-                                                 std::optional<bool> active) {
-    return read(conn, select_by_role(role, active), collect);
-}
-
-StoreResult<void> write_all_tasks_json(const SharedConnection& conn, std::optional<bool> active,
-                                       std::string& out) {
-    return read(conn, select_all(active), [&out](Statement& stmt) { return collect_json(stmt, out); });
-}
-
-StoreResult<void> write_tasks_by_role_json(const SharedConnection& conn, Role role,
-                                           std::optional<bool> active, std::string& out) {
-    return read(conn, select_by_role(role, active),
-                [&out](Statement& stmt) { return collect_json(stmt, out); });
-}
-
-StoreResult<bool> write_task_by_id_json(const SharedConnection& conn, std::int64_t id, std::string& out) {
-    return read(conn, select_by_id(id), [&out](Statement& stmt) { return first_json(stmt, out); });
-}
-
-StoreResult<bool> write_task_by_key_json(const SharedConnection& conn, std::string_view key,
-                                         std::string& out) {
-    return read(conn, select_by_key(key), [&out](Statement& stmt) { return first_json(stmt, out); });
+StoreResult<void> get_tasks_by_role(const SharedConnection& conn, Role role, std::optional<bool> active,
+                                    std::string& out) {
+    return under_lock(
+        conn, active ? select_by_role_active_sql : select_by_role_sql,
+        [role, active](Statement& stmt) {
+            stmt.bind(1, role.as_str());
+            bind_active(stmt, 2, active);
+        },
+        [&out](sqlite3*, Statement& stmt) { return write_list(stmt, out); });
 }
 
 } // namespace quorix::db

@@ -6,10 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <cli_common/models/role.hpp>
-#include <cli_common/models/task.hpp>
 #include <cli_common/models/task_type.hpp>
 
 #include "db/connection.hpp"
@@ -31,30 +29,21 @@ struct TaskFields {
     const cli_common::models::TaskType& data;
 };
 
-using cli_common::models::Task;
-
 StoreResult<std::int64_t> create_task(const SharedConnection& conn, const TaskFields& fields);
 StoreResult<bool> update_task(const SharedConnection& conn, std::int64_t id, const TaskFields& fields);
 StoreResult<bool> delete_task(const SharedConnection& conn, std::int64_t id);
 StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id);
-StoreResult<std::vector<Task>> get_all_tasks(const SharedConnection& conn, std::optional<bool> active);
-StoreResult<std::optional<Task>> get_task_by_id(const SharedConnection& conn, std::int64_t id);
-StoreResult<std::optional<Task>> get_task_by_key(const SharedConnection& conn, std::string_view key);
-StoreResult<std::vector<Task>> get_tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,
-                                                 std::optional<bool> active);
 
-// The four reads again, answering with JSON instead of records: each appends
-// to `out` exactly what write_json gives for the records the read above
-// returns (a JSON array for the lists, one task for the lookups), under the
-// same lock, statement, checks and errors, without building the records.
-// On failure `out` may hold a partial text. The lookups return false when no
-// row matches (and append nothing).
-StoreResult<void> write_all_tasks_json(const SharedConnection& conn, std::optional<bool> active,
-                                       std::string& out);
-StoreResult<void> write_tasks_by_role_json(const SharedConnection& conn, cli_common::models::Role role,
-                                           std::optional<bool> active, std::string& out);
-StoreResult<bool> write_task_by_id_json(const SharedConnection& conn, std::int64_t id, std::string& out);
-StoreResult<bool> write_task_by_key_json(const SharedConnection& conn, std::string_view key,
-                                         std::string& out);
+// The four reads answer with the tasks' JSON, which is what the endpoints
+// send: each appends to `out` exactly what cli_common's write_json gives for
+// the Task records it finds (one task for a lookup, a JSON array for a list),
+// written straight from the rows without building the records. On failure
+// `out` may hold a partial text. The lookups return false when no row matches
+// and then append nothing.
+StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active, std::string& out);
+StoreResult<bool> get_task_by_id(const SharedConnection& conn, std::int64_t id, std::string& out);
+StoreResult<bool> get_task_by_key(const SharedConnection& conn, std::string_view key, std::string& out);
+StoreResult<void> get_tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,
+                                    std::optional<bool> active, std::string& out);
 
 } // namespace quorix::db

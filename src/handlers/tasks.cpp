@@ -63,7 +63,7 @@ template <typename Write> Response lookup_answer(unsigned status, Write&& write)
 // stays even when the read-back fails.
 Response read_back(const db::SharedConnection& conn, std::int64_t id, unsigned status) {
     auto response =
-        lookup_answer(status, [&](std::string& out) { return db::write_task_by_id_json(conn, id, out); });
+        lookup_answer(status, [&](std::string& out) { return db::get_task_by_id(conn, id, out); });
     if (response.status == 404) {
         return bare(500);
     }
@@ -87,7 +87,7 @@ Response get_tasks(const db::SharedConnection& conn, const Request&, const Route
     if (!query) {
         return std::move(query.error());
     }
-    return list_answer([&](std::string& out) { return db::write_all_tasks_json(conn, query->active, out); });
+    return list_answer([&](std::string& out) { return db::get_all_tasks(conn, query->active, out); });
 }
 
 Response get_task(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
@@ -95,7 +95,7 @@ Response get_task(const db::SharedConnection& conn, const Request&, const RouteP
     if (!id) {
         return std::move(id.error());
     }
-    return lookup_answer(200, [&](std::string& out) { return db::write_task_by_id_json(conn, *id, out); });
+    return lookup_answer(200, [&](std::string& out) { return db::get_task_by_id(conn, *id, out); });
 }
 
 Response get_task_by_key(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
@@ -103,8 +103,7 @@ Response get_task_by_key(const db::SharedConnection& conn, const Request&, const
     if (!key) {
         return std::move(key.error());
     }
-    return lookup_answer(
-        200, [&](std::string& out) { return db::write_task_by_key_json(conn, key->view(), out); });
+    return lookup_answer(200, [&](std::string& out) { return db::get_task_by_key(conn, key->view(), out); });
 }
 
 Response get_tasks_by_role(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
@@ -121,7 +120,7 @@ Response get_tasks_by_role(const db::SharedConnection& conn, const Request&, con
         return bare(400);
     }
     return list_answer(
-        [&](std::string& out) { return db::write_tasks_by_role_json(conn, *role, query->active, out); });
+        [&](std::string& out) { return db::get_tasks_by_role(conn, *role, query->active, out); });
 }
 
 Response create_task(const db::SharedConnection& conn, const Request& request, const RouteParams&) {

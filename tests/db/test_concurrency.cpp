@@ -71,7 +71,7 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
                            true};
                 auto id = create_task(conn, fields_of(key, e, data));
                 ASSERT_TRUE(id) << id.error().to_string();
-                auto read = get_task_by_id(conn, *id);
+                auto read = testing::task_by_id(conn, *id);
                 ASSERT_TRUE(read && read->has_value());
                 EXPECT_EQ((*read)->key, key);
                 mine[key] = e;
@@ -95,9 +95,9 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
                     break;
                 }
                 if (i % 10 == 0) {
-                    EXPECT_TRUE(get_all_tasks(conn, true));
-                    EXPECT_TRUE(get_tasks_by_role(conn, e.role, std::nullopt));
-                    EXPECT_TRUE(get_task_by_key(conn, key));
+                    EXPECT_TRUE(testing::all_tasks(conn, true));
+                    EXPECT_TRUE(testing::tasks_by_role(conn, e.role, std::nullopt));
+                    EXPECT_TRUE(testing::task_by_key(conn, key));
                 }
             }
         });
@@ -111,11 +111,11 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
     for (const auto& mine : expected) {
         all_expected.insert(mine.begin(), mine.end());
     }
-    auto tasks = get_all_tasks(conn, std::nullopt);
+    auto tasks = testing::all_tasks(conn, std::nullopt);
     ASSERT_TRUE(tasks) << tasks.error().to_string();
     std::map<std::string, Expected> actual;
     std::uint64_t previous_id = 0;
-    for (const Task& task : *tasks) {
+    for (const cli_common::models::Task& task : *tasks) {
         EXPECT_GT(task.id, previous_id);
         previous_id = task.id;
         EXPECT_EQ(task.data, data);

@@ -1,11 +1,13 @@
 #include "test_support.hpp"
 
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "db/sqlite.hpp"
+#include "db/tasks.hpp"
 
 namespace quorix::db::testing {
 
@@ -56,6 +58,69 @@ std::int64_t query_int(const SharedConnection& conn, const std::string& sql) {
         return -1;
     }
     return std::stoll(rows[0][0]);
+}
+
+namespace {
+
+using cli_common::models::Task;
+
+StoreResult<std::optional<Task>> decode_lookup(const StoreResult<bool>& found, const std::string& json) {
+    if (!found) {
+        return tl::unexpected(found.error());
+    }
+    if (!*found) {
+        EXPECT_EQ(json, "") << "a lookup that found nothing wrote";
+        return std::nullopt;
+    }
+    auto task = Task::from_json(json);
+    if (!task) {
+        ADD_FAILURE() << json << ": " << task.error().detail();
+        return std::nullopt;
+    }
+    EXPECT_EQ(cli_common::models::to_json(*task), json);
+    return std::move(*task);
+}
+
+StoreResult<std::vector<Task>> decode_list(const StoreResult<void>& listed, const std::string& json) {
+    if (!listed) {
+        return tl::unexpected(listed.error());
+    }
+    auto tasks = cli_common::models::tasks_from_json(json);
+    if (!tasks) {
+        ADD_FAILURE() << json << ": " << tasks.error().detail();
+        return std::vector<Task>();
+    }
+    std::string again;
+    cli_common::models::write_json(again, std::span<const Task>(*tasks));
+    EXPECT_EQ(again, json);
+    return std::move(*tasks);
+}
+
+} // namespace
+
+StoreResult<std::optional<Task>> task_by_id(const SharedConnection& conn, std::int64_t id) {
+    std::string json;
+    const auto found = get_task_by_id(conn, id, json);
+    return decode_lookup(found, json);
+}
+
+StoreResult<std::optional<Task>> task_by_key(const SharedConnection& conn, std::string_view key) {
+    std::string json;
+    const auto found = get_task_by_key(conn, key, json);
+    return decode_lookup(found, json);
+}
+
+StoreResult<std::vector<Task>> all_tasks(const SharedConnection& conn, std::optional<bool> active) {
+    std::string json;
+    const auto listed = get_all_tasks(conn, active, json);
+    return decode_list(listed, json);
+}
+
+StoreResult<std::vector<Task>> tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,
+                                             std::optional<bool> active) {
+    std::string json;
+    const auto listed = get_tasks_by_role(conn, role, active, json);
+    return decode_list(listed, json);
 }
 
 } // namespace quorix::db::testing

@@ -1,13 +1,13 @@
 // The store operations on the tasks table, on an in-memory store and on a
 // file store: stored column values, lookups, filters, writes by id, the
-// unique key, and rows that cannot be read back.
+// unique key; and, on one store, rows that cannot be read back. The reads
+// answer JSON, which the tests decode with the library's Task readers.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +22,15 @@ namespace quorix::db {
 namespace {
 
 using cli_common::models::Role;
+using cli_common::models::Task;
 using cli_common::models::TaskType;
+using testing::all_tasks;
 using testing::exec;
 using testing::query;
 using testing::query_int;
+using testing::task_by_id;
+using testing::task_by_key;
+using testing::tasks_by_role;
 using testing::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 namespace models = cli_common::models;
@@ -183,7 +188,7 @@ TEST_P(TasksTest, StoresDerivedColumnsAndReadsEveryFieldBack) {
                                   where),
                   (Rows{{"integer", "integer", "integer", "integer"}}));
 
-        auto by_id = get_task_by_id(conn, id);
+        auto by_id = task_by_id(conn, id);
         ASSERT_TRUE(by_id) << by_id.error().to_string();
         ASSERT_TRUE(by_id->has_value());
         const Task& task = **by_id;
@@ -200,7 +205,7 @@ TEST_P(TasksTest, StoresDerivedColumnsAndReadsEveryFieldBack) {
         EXPECT_EQ(task.min_approvals, c.draft.min_approvals);
         EXPECT_EQ(task.data, c.draft.data);
 
-        auto by_key = get_task_by_key(conn, c.draft.key);
+        auto by_key = task_by_key(conn, c.draft.key);
         ASSERT_TRUE(by_key) << by_key.error().to_string();
         EXPECT_EQ(*by_key, *by_id);
     }
@@ -231,14 +236,14 @@ TEST_P(TasksTest, MissingRowsAreNotErrors) {
     create(draft("present"));
     for (const std::int64_t id : {std::int64_t{0}, std::int64_t{2}, std::int64_t{-1}, INT64_MAX, INT64_MIN}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(ok(get_task_by_id(conn, id)), std::nullopt);
+        EXPECT_EQ(ok(task_by_id(conn, id)), std::nullopt);
         EXPECT_EQ(ok(update_task(conn, id, draft("other").fields())), false);
         EXPECT_EQ(ok(deactivate_task(conn, id)), false);
         EXPECT_EQ(ok(delete_task(conn, id)), false);
     }
-    EXPECT_EQ(ok(get_task_by_key(conn, "absent")), std::nullopt);
-    EXPECT_EQ(ok(get_task_by_key(conn, "PRESENT")), std::nullopt);
-    EXPECT_TRUE(ok(get_tasks_by_role(conn, Role::UPGRADER_ROLE, std::nullopt)).empty());
+    EXPECT_EQ(ok(task_by_key(conn, "absent")), std::nullopt);
+    EXPECT_EQ(ok(task_by_key(conn, "PRESENT")), std::nullopt);
+    EXPECT_TRUE(ok(tasks_by_role(conn, Role::UPGRADER_ROLE, std::nullopt)).empty());
     // A missing id never inserts.
     EXPECT_EQ(query(conn, "SELECT id, key FROM tasks"), (Rows{{"1", "present"}}));
 }
@@ -246,8 +251,8 @@ TEST_P(TasksTest, MissingRowsAreNotErrors) {
 TEST_P(TasksTest, EmptyStoreListsNothing) {
     for (const std::optional<bool> filter :
          {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
-        EXPECT_TRUE(ok(get_all_tasks(conn, filter)).empty());
-        EXPECT_TRUE(ok(get_tasks_by_role(conn, Role::ROOT, filter)).empty());
+        EXPECT_TRUE(ok(all_tasks(conn, filter)).empty());
+        EXPECT_TRUE(ok(tasks_by_role(conn, Role::ROOT, filter)).empty());
     }
 }
 
@@ -302,11 +307,11 @@ TEST_P(TasksTest, UpdateRewritesEverythingButIdAndCreationTime) {
               (Rows{{std::to_string(id), "renamed", "NULL", "FEE_RECIPIENT_ROLE", "after", "addr2", "hash2",
                      "0", "12345", "7", "SetDecimals", R"({"SetDecimals":{"new_decimals":18}})"}}));
     EXPECT_EQ(query(conn, "SELECT * FROM tasks WHERE id = " + std::to_string(other)), other_row);
-    auto task = get_task_by_key(conn, "after");
+    auto task = task_by_key(conn, "after");
     ASSERT_TRUE(task && task->has_value());
     EXPECT_EQ((*task)->created_at, 12345U);
     EXPECT_EQ((*task)->data, changed.data);
-    EXPECT_EQ(ok(get_task_by_key(conn, "before")), std::nullopt);
+    EXPECT_EQ(ok(task_by_key(conn, "before")), std::nullopt);
 }
 
 TEST_P(TasksTest, DeactivateIsIdempotentAndDeleteRemovesTheRow) {
@@ -321,8 +326,8 @@ TEST_P(TasksTest, DeactivateIsIdempotentAndDeleteRemovesTheRow) {
     EXPECT_EQ(ok(delete_task(conn, id)), true);
     EXPECT_EQ(ok(delete_task(conn, id)), false);
     EXPECT_EQ(ok(deactivate_task(conn, id)), false);
-    EXPECT_EQ(ok(get_task_by_id(conn, id)), std::nullopt);
-    EXPECT_EQ(ids_of(get_all_tasks(conn, std::nullopt)), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(ok(task_by_id(conn, id)), std::nullopt);
+    EXPECT_EQ(ids_of(all_tasks(conn, std::nullopt)), (std::vector<std::uint64_t>{2}));
 }
 
 TEST_P(TasksTest, DeletedHighestIdIsNotReused) {
@@ -361,22 +366,22 @@ TEST_P(TasksTest, FiltersReturnExactlyTheMatchingRowsInIdOrder) {
         std::vector<std::uint64_t> ids;
     };
     const std::vector<Case> cases{
-        {"all", [&] { return get_all_tasks(conn, std::nullopt); }, {1, 2, 3, 4, 5, 6, 7}},
-        {"all active", [&] { return get_all_tasks(conn, true); }, {1, 4, 5, 6, 7}},
-        {"all inactive", [&] { return get_all_tasks(conn, false); }, {2, 3}},
-        {"mint", [&] { return get_tasks_by_role(conn, Role::MINT_ADMIN_ROLE, std::nullopt); }, {1, 3, 5}},
-        {"mint active", [&] { return get_tasks_by_role(conn, Role::MINT_ADMIN_ROLE, true); }, {1, 5}},
-        {"mint inactive", [&] { return get_tasks_by_role(conn, Role::MINT_ADMIN_ROLE, false); }, {3}},
-        {"root", [&] { return get_tasks_by_role(conn, Role::ROOT, std::nullopt); }, {2, 6}},
-        {"root inactive", [&] { return get_tasks_by_role(conn, Role::ROOT, false); }, {2}},
-        {"burn inactive", [&] { return get_tasks_by_role(conn, Role::BURN_ADMIN_ROLE, false); }, {}},
-        {"pauser", [&] { return get_tasks_by_role(conn, Role::PAUSER_ROLE, std::nullopt); }, {}},
+        {"all", [&] { return all_tasks(conn, std::nullopt); }, {1, 2, 3, 4, 5, 6, 7}},
+        {"all active", [&] { return all_tasks(conn, true); }, {1, 4, 5, 6, 7}},
+        {"all inactive", [&] { return all_tasks(conn, false); }, {2, 3}},
+        {"mint", [&] { return tasks_by_role(conn, Role::MINT_ADMIN_ROLE, std::nullopt); }, {1, 3, 5}},
+        {"mint active", [&] { return tasks_by_role(conn, Role::MINT_ADMIN_ROLE, true); }, {1, 5}},
+        {"mint inactive", [&] { return tasks_by_role(conn, Role::MINT_ADMIN_ROLE, false); }, {3}},
+        {"root", [&] { return tasks_by_role(conn, Role::ROOT, std::nullopt); }, {2, 6}},
+        {"root inactive", [&] { return tasks_by_role(conn, Role::ROOT, false); }, {2}},
+        {"burn inactive", [&] { return tasks_by_role(conn, Role::BURN_ADMIN_ROLE, false); }, {}},
+        {"pauser", [&] { return tasks_by_role(conn, Role::PAUSER_ROLE, std::nullopt); }, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(ids_of(c.run()), c.ids);
     }
-    auto all = get_all_tasks(conn, std::nullopt);
+    auto all = all_tasks(conn, std::nullopt);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->back().role, Role::MINT_ADMIN_ROLE);
     EXPECT_EQ(all->back().key, "r7");
@@ -385,7 +390,7 @@ TEST_P(TasksTest, FiltersReturnExactlyTheMatchingRowsInIdOrder) {
 TEST_P(TasksTest, AnotherTableLayoutFailsAsSqlInput) {
     exec(conn,
          "DROP TABLE tasks; CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT, role TEXT, key TEXT)");
-    const StoreError list = failure(get_all_tasks(conn, std::nullopt));
+    const StoreError list = failure(all_tasks(conn, std::nullopt));
     EXPECT_EQ(list.kind, StoreError::Kind::sql_input);
     EXPECT_EQ(list.code, 1);
     EXPECT_EQ(list.message, "no such column: description");
@@ -396,7 +401,7 @@ TEST_P(TasksTest, AnotherTableLayoutFailsAsSqlInput) {
     const StoreError insert = failure(create_task(conn, draft("x").fields()));
     EXPECT_EQ(insert.kind, StoreError::Kind::sql_input);
     EXPECT_EQ(insert.message, "table tasks has no column named description");
-    EXPECT_EQ(failure(get_task_by_id(conn, 1)).kind, StoreError::Kind::sql_input);
+    EXPECT_EQ(failure(task_by_id(conn, 1)).kind, StoreError::Kind::sql_input);
     EXPECT_EQ(ok(delete_task(conn, 1)), false); // DELETE needs no missing column
     EXPECT_EQ(failure(deactivate_task(conn, 1)).kind, StoreError::Kind::sql_input);
 }
@@ -428,7 +433,7 @@ const std::vector<Tamper> tampers{
     {"null name", "name = NULL", true, StoreError::Kind::invalid_column_type, 1, "Null"},
     {"blob name", "name = x'61'", false, StoreError::Kind::invalid_column_type, 1, "Blob"},
     {"negative id", "id = -5", false, StoreError::Kind::integral_out_of_range, 0, "-5"},
-    {"300 approvals", "min_approvals = 300", false, StoreError::Kind::integral_out_of_range, 9, "300"},
+    {"256 approvals", "min_approvals = 256", false, StoreError::Kind::integral_out_of_range, 9, "256"},
     {"negative approvals", "min_approvals = -1", false, StoreError::Kind::integral_out_of_range, 9, "-1"},
     {"fractional approvals", "min_approvals = 1.5", false, StoreError::Kind::invalid_column_type, 9, "Real"},
     {"negative creation time", "created_at = -1", false, StoreError::Kind::integral_out_of_range, 8, "-1"},
@@ -444,6 +449,8 @@ const std::vector<Tamper> tampers{
     {"empty json", "json_data = ''", false, StoreError::Kind::conversion_failure, 10,
      "Failed to parse task data: "},
     // The order of the checks decides which fault is reported.
+    {"null role before null json", "json_data = NULL, role = NULL", true,
+     StoreError::Kind::invalid_column_type, 3, "Null"},
     {"null json before negative id", "json_data = NULL, id = -5", true, StoreError::Kind::invalid_column_type,
      10, "Null"},
     {"negative id before null name", "id = -5, name = NULL", true, StoreError::Kind::integral_out_of_range, 0,
@@ -478,10 +485,11 @@ const std::vector<Tamper> tampers{
      [](const Task& t) { EXPECT_EQ(t.data, TaskType(models::AbortTask{.key_to_abort = "x"})); }},
 };
 
-class TamperedRowTest : public ::testing::TestWithParam<std::tuple<StoreKind, Tamper>> {
+// The row mapping does not depend on where the store lives: one in memory.
+class TamperedRowTest : public ::testing::TestWithParam<Tamper> {
 protected:
     void SetUp() override {
-        auto opened = std::get<0>(GetParam()).file ? init_db(dir.file("tampered.db")) : init_test_db();
+        auto opened = init_test_db();
         ASSERT_TRUE(opened) << opened.error().to_string();
         conn = std::move(*opened);
         if (tamper().relaxed) {
@@ -493,7 +501,7 @@ protected:
         exec(conn, std::string("UPDATE tasks SET ") + tamper().change + " WHERE id = 2");
     }
 
-    static const Tamper& tamper() { return std::get<1>(GetParam()); }
+    static const Tamper& tamper() { return GetParam(); }
 
     void expect_error(const StoreError& error) const {
         const Tamper& t = tamper();
@@ -513,7 +521,6 @@ protected:
         }
     }
 
-    TempDir dir;
     SharedConnection conn;
 };
 
@@ -527,11 +534,11 @@ TEST_P(TamperedRowTest, ReadsFailWithTheFirstFaultAndOtherRowsStayUsable) {
         bool diagnostic;
     };
     const std::vector<Read> reads{
-        {"by id", [&] { return get_task_by_id(conn, id); }, true},
-        {"by key", [&] { return get_task_by_key(conn, "k2"); }, true},
+        {"by id", [&] { return task_by_id(conn, id); }, true},
+        {"by key", [&] { return task_by_key(conn, "k2"); }, true},
         {"all",
          [&]() -> StoreResult<std::optional<Task>> {
-             auto all = get_all_tasks(conn, std::nullopt);
+             auto all = all_tasks(conn, std::nullopt);
              if (!all) {
                  return tl::unexpected(all.error());
              }
@@ -541,7 +548,7 @@ TEST_P(TamperedRowTest, ReadsFailWithTheFirstFaultAndOtherRowsStayUsable) {
          false},
         {"by role",
          [&]() -> StoreResult<std::optional<Task>> {
-             auto all = get_tasks_by_role(conn, Role::ROOT, std::nullopt);
+             auto all = tasks_by_role(conn, Role::ROOT, std::nullopt);
              if (!all) {
                  return tl::unexpected(all.error());
              }
@@ -572,7 +579,7 @@ TEST_P(TamperedRowTest, ReadsFailWithTheFirstFaultAndOtherRowsStayUsable) {
 
     // The lock was released and the other rows are untouched.
     for (const std::int64_t other : {std::int64_t{1}, std::int64_t{3}}) {
-        auto task = get_task_by_id(conn, other);
+        auto task = task_by_id(conn, other);
         ASSERT_TRUE(task) << task.error().to_string();
         ASSERT_TRUE(task->has_value());
         EXPECT_EQ((*task)->key, "k" + std::to_string(other));
@@ -583,111 +590,20 @@ TEST_P(TamperedRowTest, ReadsFailWithTheFirstFaultAndOtherRowsStayUsable) {
     EXPECT_EQ(query_int(conn, "SELECT count(*) FROM tasks"), 3);
     // Deleting the unreadable row makes the lists readable again.
     EXPECT_EQ(ok(delete_task(conn, id)), true);
-    auto rest = get_all_tasks(conn, std::nullopt);
+    auto rest = all_tasks(conn, std::nullopt);
     ASSERT_TRUE(rest) << rest.error().to_string();
     EXPECT_EQ(rest->size(), 2U);
 }
 
-// The reads that write JSON straight from the rows must answer exactly like
-// the record reads followed by write_json: the same bytes, or the same error
-// and the same diagnostic line.
-TEST_P(TamperedRowTest, JsonReadsMatchTheRecordReads) {
-    const std::int64_t id = query_int(conn, "SELECT id FROM tasks WHERE id NOT IN (1, 3)");
-    // Each read as (error text or JSON, standard error).
-    using Outcome = std::pair<std::string, std::string>;
-    const auto observe = [](const std::function<std::string()>& read) {
-        ::testing::internal::CaptureStderr();
-        std::string result = read();
-        return Outcome{std::move(result), ::testing::internal::GetCapturedStderr()};
-    };
-    const auto record_list = [](const StoreResult<std::vector<Task>>& tasks) {
-        std::string out;
-        if (!tasks) {
-            return "error: " + tasks.error().to_string();
+INSTANTIATE_TEST_SUITE_P(Rows, TamperedRowTest, ::testing::ValuesIn(tampers), [](const auto& param_info) {
+    std::string name = param_info.param.what;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+            ch = '_';
         }
-        models::write_json(out, std::span<const Task>(*tasks));
-        return out;
-    };
-    const auto record_one = [](const StoreResult<std::optional<Task>>& task) {
-        std::string out;
-        if (!task) {
-            return "error: " + task.error().to_string();
-        }
-        if (*task) {
-            models::write_json(out, **task);
-        } else {
-            out = "absent";
-        }
-        return out;
-    };
-    const auto json_list = [](const std::function<StoreResult<void>(std::string&)>& write) {
-        std::string out;
-        auto written = write(out);
-        return written ? out : "error: " + written.error().to_string();
-    };
-    const auto json_one = [](const std::function<StoreResult<bool>(std::string&)>& write) {
-        std::string out;
-        auto found = write(out);
-        if (!found) {
-            return "error: " + found.error().to_string();
-        }
-        return *found ? out : (out.empty() ? "absent" : "absent, but wrote " + out);
-    };
-    struct Pair {
-        const char* what;
-        std::function<std::string()> record;
-        std::function<std::string()> json;
-    };
-    std::vector<Pair> pairs;
-    for (const std::optional<bool> active : {std::optional<bool>(), std::optional<bool>(true)}) {
-        pairs.push_back({"all", [&, active] { return record_list(get_all_tasks(conn, active)); },
-                         [&, active] {
-                             return json_list(
-                                 [&](std::string& out) { return write_all_tasks_json(conn, active, out); });
-                         }});
-        pairs.push_back({"by role",
-                         [&, active] { return record_list(get_tasks_by_role(conn, Role::ROOT, active)); },
-                         [&, active] {
-                             return json_list([&](std::string& out) {
-                                 return write_tasks_by_role_json(conn, Role::ROOT, active, out);
-                             });
-                         }});
     }
-    for (const std::int64_t read_id : {id, std::int64_t{1}, std::int64_t{99}}) {
-        pairs.push_back({"by id", [&, read_id] { return record_one(get_task_by_id(conn, read_id)); },
-                         [&, read_id] {
-                             return json_one(
-                                 [&](std::string& out) { return write_task_by_id_json(conn, read_id, out); });
-                         }});
-    }
-    for (const char* key : {"k1", "k2", "nope"}) {
-        pairs.push_back({"by key", [&, key] { return record_one(get_task_by_key(conn, key)); },
-                         [&, key] {
-                             return json_one(
-                                 [&](std::string& out) { return write_task_by_key_json(conn, key, out); });
-                         }});
-    }
-    for (const Pair& pair : pairs) {
-        SCOPED_TRACE(pair.what);
-        const Outcome expected = observe(pair.record);
-        EXPECT_EQ(observe(pair.json), expected);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, TamperedRowTest,
-                         ::testing::Combine(::testing::Values(StoreKind{"memory", false},
-                                                              StoreKind{"file", true}),
-                                            ::testing::ValuesIn(tampers)),
-                         [](const auto& param_info) {
-                             std::string name = std::string(std::get<0>(param_info.param).name) + "_" +
-                                                std::get<1>(param_info.param).what;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+    return name;
+});
 
 } // namespace
 } // namespace quorix::db
