@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build make pkg-config
-  libboost1.81-dev libsqlite3-dev libmimalloc-dev libcrypto++-dev libexpected-dev
+  libboost1.81-dev libsqlite3-dev libcrypto++-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-yaml python3-jsonschema sqlite3
 )

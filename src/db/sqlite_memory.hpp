@@ -1,11 +1,11 @@
 #pragma once
-// SQLite's memory: mimalloc's (see sqlite_memory.cpp).
+// SQLite's memory: small blocks recycled per thread (see sqlite_memory.cpp).
 
 namespace quorix::db {
 
-// Hands SQLite mimalloc's allocation functions. Must run before SQLite
-// initialises (the first open); false when SQLite is initialised already and
-// keeps the allocator it has.
+// Hands SQLite our allocator. Must run before SQLite initialises (the first
+// open); false when SQLite keeps its own (already initialised, or a
+// sanitizer build, which should see every block).
 bool install_sqlite_memory();
 
 } // namespace quorix::db

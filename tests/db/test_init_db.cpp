@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <mimalloc.h>
 
 #include "db/init_db.hpp"
 #include "db/sqlite.hpp"
@@ -175,22 +174,6 @@ TEST(InitDb, CreatesTheFileAndKeepsRowsAcrossRestarts) {
               schema_before);
     ASSERT_TRUE(insert_key(*again, "kept-3"));
     EXPECT_EQ(query_int(*again, "SELECT max(id) FROM tasks"), 3);
-}
-
-// SQLite's blocks come from mimalloc, also in the sanitizer builds whose malloc
-// is the sanitizer's.
-TEST(InitDb, PutsSQLiteOnMimalloc) {
-    auto conn = init_test_db();
-    ASSERT_TRUE(conn) << conn.error().to_string();
-    void* block = sqlite3_malloc(100);
-    ASSERT_NE(block, nullptr);
-    // mimalloc's size of a block that is not its own is no answer.
-    const bool from_mimalloc = mi_heap_contains_block(mi_heap_get_default(), block);
-    const bool sized_by_mimalloc = from_mimalloc && sqlite3_msize(block) == mi_usable_size(block);
-    sqlite3_free(block);
-    EXPECT_TRUE(from_mimalloc);
-    EXPECT_TRUE(sized_by_mimalloc);
-    ASSERT_TRUE(insert_key(*conn, "after"));
 }
 
 TEST(InitTestDb, StoresArePrivateAndIndependent) {
