@@ -6,63 +6,35 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sanitizer/asan_interface.h>
 #include <sqlite3.h>
 
 namespace quorix::db {
 namespace {
 
-// Compiling one statement makes about a hundred small allocations (syntax
-// tree, column names) and frees them when it is finalised; every store
-// operation compiles anew. Kept on a per-thread free list per size class, they
-// cost a few instructions instead of a trip through malloc, whose own per-size
-// cache holds only seven blocks and spills the rest into bins that large
-// requests then consolidate.
+// Every store operation compiles its statement anew, and a compile makes many
+// small allocations that the statement's finalisation frees again. Each thread
+// keeps the freed blocks on a free list per size class and hands them out
+// again in a few instructions, where glibc's malloc takes a much longer path.
+// SQLite's own lookaside memory would do the same, but Debian's SQLite is built
+// without it; Debian's mimalloc comes only as the whole process's malloc,
+// which keeps freed memory from the system and hides blocks from
+// AddressSanitizer.
 //
-// Each block carries an 8-byte header with its class (or, above the largest
-// class, its size); SQLite needs 8-byte alignment only.
+// A block is malloc's memory behind an 8-byte header holding its usable size;
+// SQLite needs 8-byte alignment only. Under AddressSanitizer a block is
+// poisoned while it sits in a free list, so a use after free is still caught.
 constexpr std::size_t header = 8;
 constexpr std::size_t class_count = 12;
-// Usable sizes of the classes.
 constexpr std::array<std::size_t, class_count> class_size = {16,  32,  48,  64,   96,   128,
                                                              256, 512, 768, 1024, 2048, 4096};
-// How many free blocks of each class a thread keeps: enough for the busiest
-// statement, little memory when idle (under 40 KiB per thread in all).
+// Free blocks a thread keeps per class: enough for the busiest statement,
+// little memory when idle.
 constexpr std::array<std::uint16_t, class_count> class_keep = {64, 128, 32, 32, 32, 16, 8, 4, 4, 4, 2, 2};
-constexpr std::uint64_t big = 0xFFFF; // header tag of a block above every class
 
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-struct ThreadCache {
-    std::array<FreeBlock*, class_count> head{};
-    std::array<std::uint16_t, class_count> count{};
-    // False once the thread's cache is gone: SQLite may still free blocks
-    // during exit (a connection closed by a static destructor).
-    bool alive = true;
-
-    ThreadCache() = default;
-    ThreadCache(const ThreadCache&) = delete;
-    ThreadCache& operator=(const ThreadCache&) = delete;
-    ~ThreadCache() {
-        for (FreeBlock* block : head) {
-            while (block != nullptr) {
-                FreeBlock* next = block->next;
-                std::free(reinterpret_cast<char*>(block) - header);
-                block = next;
-            }
-        }
-        head.fill(nullptr);
-        count.fill(0);
-        alive = false;
-    }
-};
-
-thread_local ThreadCache cache;
-
-// The class of every size up to the largest, by 16-byte steps.
+// The class of every usable size up to the largest class, by 16-byte steps.
 constexpr auto class_by_step = [] {
-    std::array<std::uint8_t, 4096 / 16 + 1> table{};
+    std::array<std::uint8_t, class_size.back() / 16 + 1> table{};
     std::size_t c = 0;
     for (std::size_t step = 0; step < table.size(); ++step) {
         while (step * 16 > class_size[c]) {
@@ -73,72 +45,143 @@ constexpr auto class_by_step = [] {
     return table;
 }();
 
+// class_count for the sizes above every class.
 std::size_t class_of(std::size_t size) noexcept {
-    return size <= 4096 ? class_by_step[(size + 15) / 16] : class_count;
+    return size <= class_size.back() ? class_by_step[(size + 15) / 16] : class_count;
 }
 
-std::uint64_t& tag_of(void* block) noexcept {
-    return *reinterpret_cast<std::uint64_t*>(static_cast<char*>(block) - header);
-}
+// What a request of n bytes gets: its class's size, or above the largest
+// class n rounded up to 8.
+struct Fit {
+    std::size_t c;
+    std::size_t size;
+};
 
-void* allocate(int n) {
+Fit fit(int n) noexcept {
     const auto size = static_cast<std::size_t>(n > 0 ? n : 1);
     const std::size_t c = class_of(size);
-    if (c < class_count) {
-        if (FreeBlock* block = cache.head[c]; block != nullptr && cache.alive) {
-            cache.head[c] = block->next;
-            --cache.count[c];
-            return block;
-        }
-        auto* raw = static_cast<char*>(std::malloc(header + class_size[c]));
-        if (raw == nullptr) {
-            return nullptr;
-        }
-        *reinterpret_cast<std::uint64_t*>(raw) = c;
-        return raw + header;
-    }
-    auto* raw = static_cast<char*>(std::malloc(header + size));
-    if (raw == nullptr) {
-        return nullptr;
-    }
-    // Sizes above the classes: the size itself, shifted past the big tag.
-    *reinterpret_cast<std::uint64_t*>(raw) = (static_cast<std::uint64_t>(size) << 16) | big;
-    return raw + header;
+    return {c, c < class_count ? class_size[c] : (size + 7) & ~std::size_t{7}};
+}
+
+char* raw_of(void* block) noexcept {
+    return static_cast<char*>(block) - header;
 }
 
 std::size_t usable_size(void* block) noexcept {
-    const std::uint64_t tag = tag_of(block);
-    return (tag & 0xFFFF) == big ? static_cast<std::size_t>(tag >> 16) : class_size[tag];
+    std::uint64_t size = 0;
+    std::memcpy(&size, raw_of(block), header);
+    return static_cast<std::size_t>(size);
+}
+
+// The block in malloc's memory `raw` (nullptr when malloc failed) with its
+// header written.
+void* with_header(void* raw, std::size_t size) noexcept {
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    const auto tag = static_cast<std::uint64_t>(size);
+    std::memcpy(raw, &tag, header);
+    return static_cast<char*>(raw) + header;
+}
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// A thread's free lists. Trivially destructible, so they stay valid to the
+// very end of the thread, also after its thread_local destructors ran.
+struct FreeLists {
+    std::array<FreeBlock*, class_count> head;
+    std::array<std::uint16_t, class_count> count;
+    enum class State : std::uint8_t { fresh, keeping, closed } state;
+
+    void* pop(std::size_t c) noexcept {
+        FreeBlock* block = head[c];
+        ASAN_UNPOISON_MEMORY_REGION(block, class_size[c]);
+        head[c] = block->next;
+        --count[c];
+        return block;
+    }
+
+    void push(std::size_t c, void* block) noexcept {
+        auto* free_block = static_cast<FreeBlock*>(block);
+        free_block->next = head[c];
+        head[c] = free_block;
+        ++count[c];
+        ASAN_POISON_MEMORY_REGION(block, class_size[c]);
+    }
+};
+
+constinit thread_local FreeLists lists{};
+
+// Gives a thread's kept blocks back to malloc when the thread ends.
+struct Closer {
+    Closer() = default;
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    ~Closer() {
+        for (std::size_t c = 0; c < class_count; ++c) {
+            while (lists.head[c] != nullptr) {
+                std::free(raw_of(lists.pop(c)));
+            }
+        }
+        lists.state = FreeLists::State::closed;
+    }
+    void arm() noexcept {}
+};
+
+thread_local Closer closer;
+
+// Whether this thread may start keeping blocks: not once it has ended (SQLite
+// may free blocks after that, from a connection closed by a static
+// destructor). Arms the thread's Closer.
+[[gnu::noinline]] bool start_keeping() noexcept {
+    if (lists.state == FreeLists::State::closed) {
+        return false;
+    }
+    closer.arm(); // constructs it, so its destructor runs when the thread ends
+    lists.state = FreeLists::State::keeping;
+    return true;
+}
+
+void* allocate(int n) {
+    const Fit f = fit(n);
+    if (f.c < class_count && lists.head[f.c] != nullptr) {
+        return lists.pop(f.c);
+    }
+    return with_header(std::malloc(header + f.size), f.size);
 }
 
 void release(void* block) {
     if (block == nullptr) {
         return;
     }
-    const std::uint64_t tag = tag_of(block);
-    if ((tag & 0xFFFF) != big && cache.alive && cache.count[tag] < class_keep[tag]) {
-        auto* free_block = static_cast<FreeBlock*>(block);
-        free_block->next = cache.head[tag];
-        cache.head[tag] = free_block;
-        ++cache.count[tag];
+    const std::size_t c = class_of(usable_size(block));
+    if (c < class_count && lists.count[c] < class_keep[c] &&
+        (lists.state == FreeLists::State::keeping || start_keeping())) {
+        lists.push(c, block);
         return;
     }
-    std::free(static_cast<char*>(block) - header);
+    std::free(raw_of(block));
 }
 
 void* reallocate(void* block, int n) {
-    const auto size = static_cast<std::size_t>(n > 0 ? n : 1);
     const std::size_t old_size = usable_size(block);
-    if (size <= old_size && class_of(size) == class_of(old_size)) {
+    const Fit f = fit(n);
+    if (f.size == old_size) {
         return block;
     }
-    void* grown = allocate(n);
-    if (grown == nullptr) {
+    if (f.c == class_count && class_of(old_size) == class_count) {
+        // Above the classes malloc may grow or shrink the block in place.
+        return with_header(std::realloc(raw_of(block), header + f.size), f.size);
+    }
+    void* moved = allocate(n);
+    if (moved == nullptr) {
         return nullptr; // SQLite keeps the old block
     }
-    std::memcpy(grown, block, size < old_size ? size : old_size);
+    std::memcpy(moved, block, f.size < old_size ? f.size : old_size);
     release(block);
-    return grown;
+    return moved;
 }
 
 int size_of(void* block) {
@@ -146,9 +189,7 @@ int size_of(void* block) {
 }
 
 int round_up(int n) {
-    const auto size = static_cast<std::size_t>(n > 0 ? n : 1);
-    const std::size_t c = class_of(size);
-    return c < class_count ? static_cast<int>(class_size[c]) : (n + 7) & ~7;
+    return static_cast<int>(fit(n).size);
 }
 
 int init(void*) {
@@ -160,14 +201,6 @@ void shutdown(void*) {}
 } // namespace
 
 bool install_sqlite_memory() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Sanitizer builds keep SQLite on malloc, so they see every block.
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return false;
-#endif
-#endif
     static sqlite3_mem_methods methods{allocate, release, reallocate, size_of,
                                        round_up, init,    shutdown,   nullptr};
     return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;

@@ -4,8 +4,8 @@
 namespace quorix::db {
 
 // Hands SQLite our allocator. Must run before SQLite initialises (the first
-// open); false when SQLite keeps its own (already initialised, or a
-// sanitizer build, which should see every block).
+// open); false when SQLite is initialised already and keeps the allocator it
+// has.
 bool install_sqlite_memory();
 
 } // namespace quorix::db
