@@ -35,10 +35,9 @@ namespace {
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int busy_timeout_ms = 5000;
 
-// SQLite counts every allocation under a global mutex unless told otherwise
-// before it initialises; nothing here reads those statistics, and the mutex
-// pair around each of the ~60 allocations of a prepared SELECT is a tenth of
-// a point read. Later calls (SQLite already initialised) change nothing.
+// Both settings take effect only before SQLite initialises; later calls change
+// nothing. SQLite counts every allocation under a global mutex unless told
+// otherwise, and nothing here reads those statistics.
 void configure_sqlite_once() {
     static const bool configured = [] {
         install_sqlite_memory();
