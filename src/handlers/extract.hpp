@@ -61,7 +61,8 @@ struct RoleQueryParams {
 [[nodiscard]] bool is_json_content_type(std::optional<std::string_view> value) noexcept;
 
 // The checks made before a JSON body is decoded: its content type (415), then
-// its size (413). Absent when the body may be decoded.
+// its size (413); a request whose body is still to be read then gets the
+// interim `continue_status`. Absent when the body may be decoded.
 [[nodiscard]] std::optional<http::Response> reject_json_body(const http::Request& request);
 
 // The answer to a body that does not decode: 400 for malformed JSON, 422 for

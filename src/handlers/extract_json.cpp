@@ -106,6 +106,11 @@ std::optional<http::Response> reject_json_body(const http::Request& request) {
     if (request.body_too_large) {
         return rejection(413, "Failed to buffer the request body: length limit exceeded");
     }
+    if (request.body_pending) {
+        http::Response read_the_body;
+        read_the_body.status = http::continue_status;
+        return read_the_body;
+    }
     return std::nullopt;
 }
 

@@ -18,9 +18,19 @@ struct Request {
     std::string_view method;                      // as sent, e.g. "GET"
     std::string_view target;                      // request target as sent: path and query
     std::optional<std::string_view> content_type; // value of the first content-type field
-    std::string_view body;                        // the whole body (empty when too large)
+    std::string_view body;                        // the whole body (empty when too large or pending)
     bool body_too_large = false;                  // the body passed the limit and was not read
+    bool body_pending = false;                    // head only: the body is not read yet (see below)
 };
+
+// A client that sends `Expect: 100-continue` waits for the server's
+// `100 Continue` before it sends its body. Such a request is first given to
+// the application as its head alone (`body_pending`): the application decodes
+// its inputs in their usual order and, where it would read the body, answers
+// `continue_status` instead. The HTTP layer then asks the client for the body,
+// reads it and calls the application again with the whole request. Any other
+// answer to the head is final: it is sent at once and the body is never read.
+inline constexpr unsigned continue_status = 100;
 
 // One response header. Names are lower case. Every value the application
 // writes is a string with static storage, so headers never allocate.

@@ -259,22 +259,26 @@ TEST(JsonContentType, AcceptsApplicationJsonAndJsonSuffixes) {
     EXPECT_FALSE(is_json_content_type(std::nullopt));
 }
 
-TEST(JsonBodyChecks, ContentTypeComesBeforeSize) {
+TEST(JsonBodyChecks, ContentTypeComesBeforeSizeAndBothBeforeTheBody) {
     struct Case {
         std::optional<std::string_view> content_type;
         bool too_large;
+        bool pending; // the head alone, the body still to be read
         std::optional<Observed> expected;
     };
     const auto unsupported = rejected(415, "Expected request with `Content-Type: application/json`");
     const auto too_large = rejected(413, "Failed to buffer the request body: length limit exceeded");
+    const Observed read_the_body{http::continue_status, {}, "", {}};
     const std::vector<Case> cases = {
-        {"application/json", false, std::nullopt}, {"application/json", true, too_large},
-        {std::nullopt, false, unsupported},        {std::nullopt, true, unsupported},
-        {"text/plain", true, unsupported},
+        {"application/json", false, false, std::nullopt}, {"application/json", true, false, too_large},
+        {std::nullopt, false, false, unsupported},        {std::nullopt, true, false, unsupported},
+        {"text/plain", true, false, unsupported},         {"application/json", false, true, read_the_body},
+        {"text/plain", false, true, unsupported},
     };
     for (const auto& c : cases) {
-        const auto result =
-            reject_json_body(http::Request{"POST", "/tasks", c.content_type, "{}", c.too_large});
+        http::Request request{"POST", "/tasks", c.content_type, c.pending ? "" : "{}", c.too_large};
+        request.body_pending = c.pending;
+        const auto result = reject_json_body(request);
         ASSERT_EQ(result.has_value(), c.expected.has_value()) << c.content_type.value_or("(none)");
         if (result) {
             EXPECT_EQ(observe(*result), *c.expected);

@@ -329,6 +329,32 @@ TEST_F(Seeded, DeleteTwiceThenRead) {
     EXPECT_EQ(send("PUT", "/tasks/1", body_with(update_members)), bare(404));
 }
 
+// A client that waits for `100 Continue` first has its head decoded alone:
+// where the body would be read the answer is the interim 100, a request
+// refused before that gets its final answer, and a handler that takes no
+// body answers as it always does.
+TEST_F(Seeded, HeadAloneIsDecodedUpToItsBody) {
+    const auto head_only = [this](std::string_view method, std::string_view target,
+                                  std::optional<std::string_view> content_type = "application/json") {
+        http::Request request{method, target, content_type, {}, false};
+        request.body_pending = true;
+        return observe(app_(request));
+    };
+    const Observed read_the_body{http::continue_status, regular(), "", {}};
+    EXPECT_EQ(head_only("POST", "/tasks"), read_the_body);
+    EXPECT_EQ(head_only("POST", "/tasks", "application/problem+json; charset=utf-8"), read_the_body);
+    EXPECT_EQ(head_only("PUT", "/tasks/2"), read_the_body);
+    EXPECT_EQ(head_only("POST", "/tasks", "text/plain"), text(415, unsupported));
+    EXPECT_EQ(head_only("POST", "/tasks", std::nullopt), text(415, unsupported));
+    EXPECT_EQ(head_only("PUT", "/tasks/x", std::nullopt), text(400, cannot_parse("x")));
+    EXPECT_EQ(head_only("POST", "/health"), (Observed{405, regular({{"allow", "GET,HEAD"}}), "", {}}));
+    EXPECT_EQ(head_only("OPTIONS", "/tasks"), (Observed{200, preflight("GET,HEAD,POST"), "", {}}));
+    EXPECT_EQ(head_only("POST", "/nowhere"), (Observed{404, regular(), "", {}}));
+    EXPECT_EQ(send("GET", "/tasks"), ok(all));
+    EXPECT_EQ(head_only("DELETE", "/tasks/1"), bare(204));
+    EXPECT_EQ(send("GET", "/tasks"), ok(list({task2, task3})));
+}
+
 TEST_F(Seeded, DeactivatedTaskMovesBetweenFiltersAndComesBack) {
     EXPECT_EQ(send("PATCH", "/tasks/1/deactivate"), ok(task1_inactive));
     EXPECT_EQ(send("PATCH", "/tasks/1/deactivate"), ok(task1_inactive));
