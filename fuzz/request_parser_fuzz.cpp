@@ -65,12 +65,10 @@ void check_complete(const Outcome& outcome, const RequestParser& parser, const S
 
 // Parses `bytes` as a client's stream, handing over `piece` bytes at a time
 // (everything when 0). The head is read the way a connection reads it: empty
-// lines before a request line are dropped, the head limit is the
-// connection's own (the request line and fields up to the empty line), and a
-// partial head is offered to the parser only once, before its first bytes
-// are parsed; after that only a complete head, found by the connection's
-// own search for its end. Stops at the first request
-// that is not complete or ends the connection.
+// lines before a request line are dropped, and whatever has arrived is fed
+// to the parser, whose header limit bounds the request line and the fields
+// together. Stops at the first request that is not complete or ends the
+// connection.
 std::vector<Outcome> parse_stream(std::string_view bytes, std::size_t piece, const ServerSettings& settings) {
     std::vector<Outcome> outcomes;
     std::string buffer;
@@ -85,7 +83,7 @@ std::vector<Outcome> parse_stream(std::string_view bytes, std::size_t piece, con
         return true;
     };
     const auto put = [&](RequestParser& parser, boost::beast::error_code& ec) {
-        const std::size_t used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+        const std::size_t used = parser.feed(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
         buffer.erase(0, used);
         return used;
     };
@@ -101,7 +99,6 @@ std::vector<Outcome> parse_stream(std::string_view bytes, std::size_t piece, con
         Outcome outcome;
         boost::beast::error_code ec;
         // The head.
-        std::size_t consumed = 0;
         for (;;) {
             if (!parser.got_some()) {
                 std::size_t skip = 0;
@@ -112,26 +109,16 @@ std::vector<Outcome> parse_stream(std::string_view bytes, std::size_t piece, con
                 }
                 buffer.erase(0, skip);
             }
-            if (!buffer.empty() && buffer != "\r") {
-                const auto end = quorix::http::head_end(buffer, consumed, 0);
-                const bool complete = end.has_value();
-                if (complete ? consumed + *end > settings.head_limit
-                             : consumed + buffer.size() >= settings.head_limit) {
-                    outcome.kind = Outcome::Kind::refused; // 431
-                    return end_with(outcome);
+            if (!buffer.empty() && (parser.got_some() || buffer != "\r")) {
+                ec = {};
+                put(parser, ec);
+                if (parser.is_header_done() && parser.stop_reason() != RequestParser::Stop::unknown_length) {
+                    break;
                 }
-                if (complete || !parser.got_some()) {
-                    ec = {};
-                    consumed += put(parser, ec);
-                    if (parser.is_header_done() &&
-                        parser.stop_reason() != RequestParser::Stop::unknown_length) {
-                        break;
-                    }
-                    if (ec && ec != boost::beast::http::error::need_more) {
-                        outcome.kind = Outcome::Kind::refused;
-                        outcome.stop = parser.stop_reason();
-                        return end_with(outcome);
-                    }
+                if (ec != boost::beast::http::error::need_more) {
+                    outcome.kind = Outcome::Kind::refused;
+                    outcome.stop = parser.stop_reason();
+                    return end_with(outcome);
                 }
             }
             if (!feed()) {
@@ -192,9 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& last = whole.back();
     const auto& last_piece = pieces.back();
     if (last.kind == Outcome::Kind::refused && last_piece.kind == Outcome::Kind::incomplete) {
-        // After a first look at a partial head the parser waits for the
-        // head's end, so a malformed head without one is refused only when
-        // it arrives in one piece; the connection's head timeout ends it.
+        // Once it has seen a partial line the parser waits for the head's
+        // end, so a malformed head without one may be refused only when it
+        // arrives in one piece; the connection's head deadline ends it.
         return 0;
     }
     FUZZ_CHECK(last_piece == last);

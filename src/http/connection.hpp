@@ -1,7 +1,7 @@
 #pragma once
 // One accepted connection, served as its own coroutine: reads requests with
-// the limits and the head timeout, calls the application, writes answers.
-// Internal to the server.
+// the limits and the head and body deadlines, calls the application, writes
+// answers within the write deadline. Internal to the server.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +12,7 @@
 namespace quorix::http {
 
 // Serves `socket` until it closes. The socket's executor must serialise its
-// handlers (a strand): the head-timeout watchdog runs on it too.
+// handlers (a strand): the timers of the deadlines run on it too.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               const Application& application, const ServerSettings& settings);
 

@@ -1,5 +1,7 @@
 #include "http/request_parser.hpp"
 
+#include <algorithm>
+
 #include <boost/beast/http/error.hpp>
 
 #include <cli_common/ascii.hpp>
@@ -18,6 +20,20 @@ RequestParser::RequestParser(RequestStorage& storage, const ServerSettings& sett
     eager(true);
 }
 
+std::size_t RequestParser::feed(boost::asio::const_buffer bytes, error_code& ec) {
+    const std::size_t used = put(bytes, ec);
+    if (!is_header_done()) {
+        head_taken_ += used;
+        limit_head(head_taken_);
+    }
+    return used;
+}
+
+void RequestParser::limit_head(std::size_t taken) {
+    const std::size_t left = settings_.head_limit - std::min(taken, settings_.head_limit);
+    header_limit(static_cast<std::uint32_t>(left));
+}
+
 void RequestParser::stop(Stop reason, error_code& ec) {
     stop_ = reason;
     // Any error ends the parse; the stop reason says what it means.
@@ -30,6 +46,11 @@ void RequestParser::on_request_impl(verb, string_view method_text, string_view t
         stop(Stop::target_too_long, ec);
         return;
     }
+    // Beast goes on to the fields in the same call, bounded by its header
+    // limit: take the request line (method SP target SP HTTP/1.x CRLF) off it.
+    constexpr std::size_t after_target = 11;
+    limit_head(head_taken_ + static_cast<std::size_t>(target.data() - method_text.data()) + target.size() +
+               after_target);
     version_ = version;
     storage_.method.assign(method_text.data(), method_text.size());
     assign_origin_form(storage_.target, std::string_view(target.data(), target.size()));
@@ -111,18 +132,6 @@ bool query_byte(unsigned char b) noexcept {
 }
 
 } // namespace
-
-std::optional<std::size_t> head_end(std::string_view unparsed, std::size_t consumed,
-                                    std::size_t from) noexcept {
-    if (consumed > 0 && unparsed.starts_with("\r\n")) {
-        return 2;
-    }
-    const auto end = unparsed.find("\r\n\r\n", from);
-    if (end == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return end + 4;
-}
 
 bool clean_target(std::string& target) {
     if (target == "*") {

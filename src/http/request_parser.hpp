@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/server_settings.hpp"
@@ -48,6 +49,13 @@ public:
 
     RequestParser(RequestStorage& storage, const ServerSettings& settings);
 
+    // Gives the parser buffered bytes; returns how many it took. Beast's
+    // header limit bounds the part of the head that it has not taken yet, so
+    // while the head is incomplete the limit is lowered by what was taken:
+    // the request line and the fields together must fit the head limit,
+    // however the head is split across reads.
+    std::size_t feed(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
+
     [[nodiscard]] Stop stop_reason() const noexcept { return stop_; }
     // 10 or 11, once the request line is parsed.
     [[nodiscard]] int http_version() const noexcept { return version_; }
@@ -70,6 +78,9 @@ private:
     void on_finish_impl(error_code&) override {}
 
     void stop(Stop reason, error_code& ec);
+    // Sets Beast's header limit to what is left of the head limit once
+    // `taken` bytes of the head are parsed.
+    void limit_head(std::size_t taken);
 
     RequestStorage& storage_;
     const ServerSettings& settings_;
@@ -77,16 +88,9 @@ private:
     int version_ = 11;
     std::size_t fields_ = 0;
     std::uint64_t chunked_total_ = 0;
+    std::size_t head_taken_ = 0;
     bool transfer_encoding_ = false;
 };
-
-// Where a request head ends: `unparsed` holds the buffered bytes after the
-// `consumed` ones that the parser has already taken, always whole lines, so
-// the empty line ending the head may start `unparsed`. The offset in
-// `unparsed` just past that empty line, or nullopt; the search for it starts
-// at `from`.
-[[nodiscard]] std::optional<std::size_t> head_end(std::string_view unparsed, std::size_t consumed,
-                                                  std::size_t from) noexcept;
 
 // Stores `target` in `out`, reducing an absolute-form target
 // ("http://host/path?q") to its origin form ("/path?q").

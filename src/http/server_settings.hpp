@@ -1,6 +1,6 @@
 #pragma once
-// Limits and timeouts of the HTTP layer. The binary uses the defaults; tests
-// shorten the timeout.
+// Limits and deadlines of the HTTP layer. The binary uses the defaults; tests
+// shorten the deadlines.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +11,12 @@ struct ServerSettings {
     // The complete request head must arrive within this time, counted from
     // when the server starts waiting for it.
     std::chrono::milliseconds head_timeout{30'000};
+    // The whole body must arrive within this time, counted from the end of
+    // the head (or from the `100 Continue` that asked for it).
+    std::chrono::milliseconds body_timeout{30'000};
+    // An answer whose writing makes no progress for this long (the client
+    // takes no bytes) is given up.
+    std::chrono::milliseconds write_timeout{30'000};
     // Request line and header fields together; a longer head gets 431.
     std::size_t head_limit = 417'792;
     // More header fields than this get 431.
@@ -22,6 +28,10 @@ struct ServerSettings {
     // After answering with `connection: close`, how long unread input is
     // drained so the client sees the answer rather than a reset.
     std::chrono::milliseconds linger{1'000};
+    // Small answers made quickly wait for one round through the scheduler,
+    // so that the answers of connections served in the same round leave
+    // together (see the session loop).
+    bool batch_answers = true;
 };
 
 } // namespace quorix::http

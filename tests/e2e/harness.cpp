@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -150,7 +152,7 @@ std::string Answer::describe() const {
     return out;
 }
 
-Client::Client(std::uint16_t port, const std::string& host) {
+Client::Client(std::uint16_t port, const std::string& host, int receive_buffer) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -170,6 +172,9 @@ Client::Client(std::uint16_t port, const std::string& host) {
     if (fd_ < 0) {
         fail("socket");
     }
+    if (receive_buffer > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         const int saved = errno;
         ::close(fd_);
@@ -186,7 +191,8 @@ Client::~Client() {
     }
 }
 
-Client::Client(Client&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) {
+Client::Client(Client&& other) noexcept
+    : fd_(other.fd_), pending_(std::move(other.pending_)), read_pause_(other.read_pause_) {
     other.fd_ = -1;
 }
 
@@ -205,6 +211,9 @@ bool Client::send(std::string_view bytes) {
 }
 
 int Client::fill(Clock::time_point deadline) {
+    if (read_pause_.count() > 0) {
+        std::this_thread::sleep_for(read_pause_);
+    }
     if (!wait_readable(fd_, deadline)) {
         return -1;
     }

@@ -77,8 +77,10 @@ struct Answer {
 
 class Client {
 public:
-    // Connects to host:port (numeric IPv4 or IPv6 address).
-    explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // Connects to host:port (numeric IPv4 or IPv6 address). A `receive_buffer`
+    // other than 0 sets the socket's receive buffer (SO_RCVBUF) before it
+    // connects, so that the server can send only that much ahead of reads.
+    explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1", int receive_buffer = 0);
     ~Client();
     Client(Client&& other) noexcept;
     Client& operator=(Client&&) = delete;
@@ -100,6 +102,8 @@ public:
     // True when nothing arrives and the connection stays open for `duration`.
     bool stays_silent(std::chrono::milliseconds duration);
     void shutdown_write();
+    // From now on every read first waits this long: a slow but steady reader.
+    void pause_before_reads(std::chrono::milliseconds pause) { read_pause_ = pause; }
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
 private:
@@ -108,6 +112,7 @@ private:
 
     int fd_ = -1;
     std::string pending_;
+    std::chrono::milliseconds read_pause_{0};
 };
 
 // Sends `request` on a new connection and reads one answer.

@@ -1,10 +1,13 @@
-// Absolute-form request targets reach the application in origin form.
+// The head limit as the parser applies it, and request targets as they
+// reach the application.
 
 #include "http/request_parser.hpp"
 
-#include <optional>
+#include <algorithm>
+#include <string>
 #include <vector>
 
+#include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
 namespace quorix::http {
@@ -58,27 +61,42 @@ TEST(RequestParser, ChecksTargetBytesAndDropsFragments) {
     }
 }
 
-TEST(RequestParser, FindsTheEndOfTheHead) {
-    struct Case {
-        std::string_view unparsed;
-        std::size_t consumed; // bytes of the head the parser has taken (whole lines)
-        std::size_t from;
-        std::optional<std::size_t> end;
+TEST(RequestParser, HeadLimitBoundsTheRequestLineAndFieldsTogether) {
+    ServerSettings settings;
+    settings.head_limit = 64;
+    const std::string line = "GET /abc HTTP/1.1\r\n";
+    // Heads of 64 and 65 bytes: the request line, two fields, the empty line.
+    const auto head = [&](std::size_t size) {
+        const std::string first = "a: 1\r\n";
+        return line + first + "b: " + std::string(size - line.size() - first.size() - 7, 'x') + "\r\n\r\n";
     };
-    const std::vector<Case> cases = {
-        {"GET / HTTP/1.1\r\n\r\nrest", 0, 0, 18},
-        {"GET / HTTP/1.1\r\nhost: x\r\n", 0, 0, std::nullopt},
-        {"host: x\r\n\r\n", 16, 0, 11},
-        {"host: x\r\n\r\n", 16, 5, 11},
-        // The lines before the empty one were taken already.
-        {"\r\n", 16, 0, 2},
-        {"\r\nGET / HTTP/1.1\r\n\r\n", 16, 0, 2},
-        {"\r", 16, 0, std::nullopt},
-        // Before any line was taken, a leading CRLF does not end a head.
-        {"\r\nGET", 0, 0, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(head_end(c.unparsed, c.consumed, c.from), c.end) << c.unparsed;
+    // Whole, in pieces that end inside the request line or a field, and byte
+    // by byte: the parser takes complete lines as they come.
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{5}, std::size_t{23}, std::size_t{1}}) {
+        for (const std::size_t size : {std::size_t{64}, std::size_t{65}}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece) + ", head of " + std::to_string(size));
+            const std::string bytes = head(size);
+            ASSERT_EQ(bytes.size(), size);
+            RequestStorage storage;
+            RequestParser parser(storage, settings);
+            std::string buffer;
+            boost::beast::error_code ec;
+            for (std::size_t sent = 0; sent < bytes.size() && !parser.is_header_done();) {
+                const std::size_t n = piece == 0 ? bytes.size() : std::min(piece, bytes.size() - sent);
+                buffer += bytes.substr(sent, n);
+                sent += n;
+                buffer.erase(0, parser.feed(boost::asio::const_buffer(buffer.data(), buffer.size()), ec));
+                if (ec && ec != boost::beast::http::error::need_more) {
+                    break;
+                }
+            }
+            if (size == 64) {
+                EXPECT_TRUE(parser.is_header_done()) << ec.message();
+                EXPECT_EQ(storage.target, "/abc");
+            } else {
+                EXPECT_EQ(ec, boost::beast::http::error::header_limit);
+            }
+        }
     }
 }
 

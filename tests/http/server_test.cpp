@@ -1,7 +1,7 @@
 // The HTTP layer in-process: a real server on a loopback port with a stub
 // application that echoes what it was given, driven by raw bytes. Covers
-// framing, persistence, limits, bodies and the head timeout (with a short
-// timeout setting).
+// framing, persistence, limits, bodies, `100 Continue`, answer batching and
+// the head, body and write deadlines (with short deadline settings).
 
 #include "http/server.hpp"
 
@@ -25,10 +25,32 @@ using namespace std::chrono_literals;
 using e2e::Answer;
 using e2e::Client;
 
+// An answer far larger than the socket buffers, every byte depending on its
+// position.
+const std::string& large_body() {
+    static const std::string body = [] {
+        std::string out(4 << 20, ' ');
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = static_cast<char>('a' + (i + i / 4093) % 26);
+        }
+        return out;
+    }();
+    return body;
+}
+
 // Echoes the request: method, target, content type, and the body or the
-// too-large flag, one per line.
+// too-large flag, one per line. A head alone (the client waits for `100
+// Continue`) is asked for its body, except on /refuse.
 Response echo(const Request& request) {
     Response response;
+    if (request.body_pending) {
+        response.status = request.target == "/refuse" ? 415 : continue_status;
+        return response;
+    }
+    if (request.target == "/large") {
+        response.body = large_body();
+        return response;
+    }
     response.headers.add("content-type", "text/plain");
     response.body = std::string(request.method) + "\n" + std::string(request.target) + "\n" +
                     (request.content_type ? std::string(*request.content_type) : "(none)") + "\n" +
@@ -178,14 +200,26 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionField) {
     }
 }
 
-TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+// Small quick answers may wait for one round through the scheduler before
+// they are written; slow and large ones never do. Either way every answer
+// goes out, in order.
+class AnswerOrderTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ServerSettings settings;
+        settings.batch_answers = GetParam();
+        start(settings);
+    }
+};
+
+TEST_P(AnswerOrderTest, PipelinedRequestsAreAnsweredInOrder) {
     auto client = connect();
     std::string batch;
     for (int i = 0; i < 5; ++i) {
         batch += i == 2 ? post("/p2", "{\"n\":2}") : e2e::get_request("/p" + std::to_string(i));
     }
     batch += "\r\n"; // a stray empty line between requests is tolerated
-    batch += e2e::get_request("/last");
+    batch += e2e::get_request("/slow") + e2e::get_request("/large") + e2e::get_request("/last");
     client.send(batch);
     for (int i = 0; i < 5; ++i) {
         const auto answer = client.read_answer();
@@ -194,12 +228,18 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
         EXPECT_EQ(answer->body, i == 2 ? echoed("POST", target, "application/json", "{\"n\":2}")
                                        : echoed("GET", target, "(none)", ""));
     }
+    const auto slow = client.read_answer();
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(slow->body, echoed("GET", "/slow", "(none)", ""));
+    const auto large = client.read_answer();
+    ASSERT_TRUE(large.has_value());
+    EXPECT_TRUE(large->body == large_body());
     const auto last = client.read_answer();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->body, echoed("GET", "/last", "(none)", ""));
 }
 
-TEST_F(ServerTest, TwentyParallelConnectionsAreAllAnswered) {
+TEST_P(AnswerOrderTest, TwentyParallelConnectionsAreAllAnswered) {
     std::vector<Client> clients;
     for (int i = 0; i < 20; ++i) {
         clients.push_back(connect());
@@ -213,6 +253,11 @@ TEST_F(ServerTest, TwentyParallelConnectionsAreAllAnswered) {
         EXPECT_EQ(answer->body, echoed("GET", "/c" + std::to_string(i), "(none)", ""));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Batching, AnswerOrderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& batched) {
+                             return batched.param ? "Batched" : "Unbatched";
+                         });
 
 TEST_F(ServerTest, AcceptingResumesAfterRunningOutOfDescriptors) {
     rlimit saved{};
@@ -328,6 +373,35 @@ TEST_F(ServerTest, LimitsAcceptHeadsRightAtTheBoundary) {
     }
 }
 
+// A GET head of exactly `size` bytes, its fields sharing the room equally.
+std::string head_of_size(std::size_t size, std::size_t fields) {
+    std::string head = "GET / HTTP/1.1\r\nhost: x\r\n";
+    const std::size_t room = size - head.size() - 2; // the empty line that ends the head
+    for (std::size_t i = 0; i < fields; ++i) {
+        const std::string start = "x-f" + std::to_string(i) + ": ";
+        const std::size_t line = room / fields + (i + 1 == fields ? room % fields : 0);
+        head += start + std::string(line - start.size() - 2, 'b') + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+TEST_F(ServerTest, HeadLimitCountsTheWholeHeadHoweverItIsParsed) {
+    // One long field is parsed once the head is complete; ninety fields are
+    // parsed as they arrive, read after read, and still count together.
+    for (const std::size_t fields : {std::size_t{1}, std::size_t{90}}) {
+        for (const std::size_t size : {std::size_t{417'792}, std::size_t{417'793}}) {
+            SCOPED_TRACE(std::to_string(fields) + " fields, " + std::to_string(size) + " bytes");
+            const auto head = head_of_size(size, fields);
+            ASSERT_EQ(head.size(), size);
+            auto client = connect();
+            client.send(head);
+            const auto answer = client.read_answer();
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->status, size == 417'792 ? 200 : 431);
+        }
+    }
+}
+
 TEST_F(ServerTest, HeadSplitInsideItsLastLineEndIsAnswered) {
     // The first read ends inside the head's final CRLF, after the parser has
     // taken the lines before it: the rest completes the head.
@@ -436,29 +510,73 @@ TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
     }
 }
 
-TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+TEST_F(ServerTest, ContinueIsSentWhenTheApplicationWantsTheBody) {
     auto client = connect();
-    client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 7\r\n"
-                "Expect: 100-Continue\r\n\r\n");
-    const auto interim = client.read_answer();
-    ASSERT_TRUE(interim.has_value());
-    EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
-    EXPECT_TRUE(interim->headers.empty());
-    client.send("{\"a\":1}");
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 7\r\n"
+         "Expect: 100-Continue\r\n\r\n",
+         "{\"a\":1}"},
+        {"POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n"
+         "expect: 100-continue\r\n\r\n",
+         "7\r\n{\"a\":1}\r\n0\r\n\r\n"},
+    };
+    for (const auto& [head, body] : requests) {
+        SCOPED_TRACE(head);
+        client.send(head);
+        const auto interim = client.read_answer();
+        ASSERT_TRUE(interim.has_value());
+        EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+        EXPECT_TRUE(interim->headers.empty());
+        client.send(body);
+        const auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, echoed("POST", "/b", "application/json", "{\"a\":1}"));
+        // The body was read: the connection goes on.
+        EXPECT_FALSE(answer->header("connection").has_value());
+    }
+    EXPECT_EQ(calls_.load(), 4); // the head alone, then the whole request
+}
+
+TEST_F(ServerTest, NoContinueWithoutABodyToWaitFor) {
+    // The whole request is sent at once: the first answer must be the final one.
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body; // a part of the echo
+        std::optional<std::string> connection;
+    };
+    const std::vector<Case> cases = {
+        {"no body", "POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\nexpect: 100-continue\r\n\r\n",
+         "\nbody 0\n", std::nullopt},
+        {"a body too large to read",
+         "POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 3000000\r\nexpect: 100-continue\r\n\r\n",
+         "\ntoo large\n", "close"},
+        {"HTTP/1.0", "POST /b HTTP/1.0\r\ncontent-length: 2\r\nexpect: 100-continue\r\n\r\nab", "\nbody 2\nab",
+         "close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        client.send(c.request);
+        const auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200) << answer->describe();
+        EXPECT_NE(answer->body.find(c.body), std::string::npos) << answer->body.substr(0, 100);
+        EXPECT_EQ(answer->header("connection"), c.connection);
+    }
+}
+
+TEST_F(ServerTest, RequestRefusedFromItsHeadIsAnsweredAtOnceAndClosed) {
+    auto client = connect();
+    client.send("POST /refuse HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\nexpect: 100-continue\r\n\r\n");
     const auto answer = client.read_answer();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, echoed("POST", "/b", "application/json", "{\"a\":1}"));
-
-    // No body to read, or one too large to read: no interim answer.
-    client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\nexpect: 100-continue\r\n\r\n");
-    const auto empty = client.read_answer();
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(empty->status, 200);
-    client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 3000000\r\nexpect: 100-continue\r\n\r\n");
-    const auto refused = client.read_answer();
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->status, 200);
-    EXPECT_NE(refused->body.find("too large"), std::string::npos);
+    EXPECT_EQ(answer->status, 415);
+    EXPECT_EQ(answer->header("connection"), "close");
+    // A body sent anyway is never taken for a request.
+    client.send("GET /x HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_TRUE(client.closed_without_bytes(5s));
+    EXPECT_EQ(calls_.load(), 1);
 }
 
 TEST_F(ServerTest, MalformedChunkedBodyIsRejected) {
@@ -483,7 +601,7 @@ TEST_F(ServerTest, PeerLeavingMidBodyIsNotAnswered) {
     EXPECT_EQ(calls_.load(), 1);
 }
 
-// ------------------------------------------------------------------ head timeout
+// ------------------------------------------------------------------ deadlines
 
 class ServerTimeoutTest : public ServerTest {
 protected:
@@ -511,7 +629,7 @@ TEST_F(ServerTimeoutTest, IdleAndSlowHeadsAreClosedWithoutAnAnswer) {
     EXPECT_LT(waited, 3s);
 }
 
-TEST_F(ServerTimeoutTest, OnlyTheHeadIsTimed) {
+TEST_F(ServerTimeoutTest, HeadDeadlineCoversNeitherTheApplicationNorTheBody) {
     auto client = connect();
     // The application takes longer than the head timeout...
     client.send(e2e::get_request("/slow"));
@@ -531,6 +649,89 @@ TEST_F(ServerTimeoutTest, OnlyTheHeadIsTimed) {
         client.send(e2e::get_request("/tick"));
         ASSERT_TRUE(client.read_answer().has_value()) << i;
     }
+}
+
+class ServerDeadlineTest : public ServerTest {
+protected:
+    static constexpr auto deadline = 300ms;
+    void SetUp() override {
+        ServerSettings settings;
+        settings.body_timeout = deadline;
+        settings.write_timeout = deadline;
+        start(settings);
+    }
+};
+
+TEST_F(ServerDeadlineTest, BodiesThatDoNotArriveInTimeAreClosedWithoutAnAnswer) {
+    const std::string head = "POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        bool trickle;     // then one byte per third of the deadline, for longer than it
+        bool asked_first; // the client waits for `100 Continue`
+    };
+    const std::vector<Case> cases = {
+        {"stalled", head + "\r\n" + std::string(10, 'x'), false, false},
+        {"trickled", head + "\r\n", true, false},
+        {"stalled in a chunk", "POST /b HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n10\r\nabc", false,
+         false},
+        {"asked for and never sent", head + "expect: 100-continue\r\n\r\n", false, true},
+        {"asked for and trickled", head + "expect: 100-continue\r\n\r\n", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls_ = 0;
+        auto client = connect();
+        ASSERT_TRUE(client.send(c.request));
+        if (c.asked_first) {
+            const auto interim = client.read_answer();
+            ASSERT_TRUE(interim.has_value());
+            ASSERT_EQ(interim->status, 100);
+        }
+        std::jthread trickler;
+        if (c.trickle) {
+            trickler = std::jthread([&client](const std::stop_token& stop) {
+                for (int i = 0; i < 99 && !stop.stop_requested(); ++i) {
+                    std::this_thread::sleep_for(deadline / 3);
+                    if (!client.send("y")) {
+                        return;
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(client.closed_without_bytes(5s));
+        EXPECT_EQ(calls_.load(), c.asked_first ? 1 : 0);
+    }
+}
+
+TEST_F(ServerDeadlineTest, AnAnswerTheClientDoesNotTakeIsGivenUp) {
+    Client client(port_, "127.0.0.1", 8192);
+    client.send(e2e::get_request("/large"));
+    // The client takes nothing for many times the write deadline...
+    std::this_thread::sleep_for(deadline * 5);
+    // ...then finds the answer cut short and the connection closed.
+    const auto received = client.read_until_closed(10s);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_LT(received->size(), large_body().size());
+}
+
+TEST_F(ServerDeadlineTest, ASlowSteadyReaderGetsTheWholeAnswer) {
+    // Its small receive buffer makes the answer leave in many writes, each
+    // waiting for the client to read; reading takes far longer than the
+    // write deadline, but every write makes progress within it.
+    Client client(port_, "127.0.0.1", 8192);
+    client.pause_before_reads(1ms);
+    client.send(e2e::get_request("/large"));
+    const auto answer = client.read_answer(120s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body.size(), large_body().size());
+    EXPECT_TRUE(answer->body == large_body());
+    client.pause_before_reads(0ms);
+    client.send(e2e::get_request("/after"));
+    const auto after = client.read_answer();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, echoed("GET", "/after", "(none)", ""));
 }
 
 } // namespace
