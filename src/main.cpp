@@ -2,9 +2,6 @@
 // runs only when the one before it succeeded; a failed step ends the process
 // with a report on standard error and status 101.
 
-#include <malloc.h>
-
-#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +10,7 @@
 #include "db/init_db.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "process_setup.hpp"
 
 namespace {
 
@@ -31,14 +29,7 @@ namespace {
 
 int main(int argc, char** argv) {
     using namespace quorix;
-    // A peer that goes away must show up as a write error, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Large answers (a long task list) get memory of their own from the
-    // system and give it back as soon as they are sent. Without a fixed
-    // threshold the allocator raises it after the first such answer and keeps
-    // every later one in its heap, so the process stays as large as its
-    // largest answer (tens of MiB after one list of 200,000 tasks).
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    prepare_process();
 
     // 1. The run time: its workers exist from here on, idle until serving.
     auto server = http::Server::create();

@@ -2,10 +2,15 @@
 // order (database file before bind, nothing touched on a usage error), the
 // announcement line and the failure reports.
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +190,45 @@ TEST(StartUp, DatabasePathFromTheEnvironmentAndTheCommandLine) {
         EXPECT_TRUE(file_exists(dir.file("cli.db")));
         EXPECT_FALSE(file_exists(dir.file("unused.db")));
     }
+}
+
+// "Max open files" of /proc/<pid>/limits: the soft and the hard limit.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max open files")) {
+            std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+            std::pair<std::string, std::string> out;
+            fields >> out.first >> out.second;
+            return out;
+        }
+    }
+    return {};
+}
+
+TEST(StartUp, RaisesTheSoftOpenFileLimitToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 64) {
+        GTEST_SKIP() << "the hard limit of open files is too low to lower the soft one";
+    }
+    // The server inherits a soft limit below the hard one.
+    rlimit lowered = saved;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    TempDir dir;
+    std::unique_ptr<ServerProcess> server;
+    try {
+        server = ServerProcess::start({"--db-path", dir.file("tasks.db")}, {}, dir.path());
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto [soft, hard] = open_file_limits(server->pid());
+    EXPECT_EQ(soft, hard);
+    EXPECT_NE(soft, "64");
+    EXPECT_EQ(server->announcement(), "Server running on http://127.0.0.1:" + std::to_string(server->port()) + "\n");
 }
 
 TEST(StartUp, PortZeroIsAnnouncedAsGiven) {
