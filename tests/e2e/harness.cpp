@@ -38,6 +38,14 @@ const char* quorix_binary() {
 #endif
 }
 
+const char* deadline_server_binary() {
+#ifdef QUORIX_DEADLINE_SERVER
+    return QUORIX_DEADLINE_SERVER;
+#else
+    return "quorix_deadline_server";
+#endif
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -333,7 +341,7 @@ struct Child {
 };
 
 Child spawn(const std::vector<std::string>& args, const EnvChanges& changes, const std::string& cwd,
-            std::optional<std::uint64_t> open_file_limit = std::nullopt) {
+            std::optional<std::uint64_t> open_file_limit = std::nullopt, const char* binary = quorix_binary()) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -354,7 +362,7 @@ Child spawn(const std::vector<std::string>& args, const EnvChanges& changes, con
     for (const auto& [name, value] : env) {
         env_strings.push_back(name + "=" + value);
     }
-    std::vector<std::string> argv_strings{quorix_binary()};
+    std::vector<std::string> argv_strings{binary};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
     // Everything the child needs is prepared before fork.
@@ -460,7 +468,8 @@ ProcessResult run_to_exit(const std::vector<std::string>& args, const EnvChanges
 
 std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> args, const EnvChanges& env,
                                                     const std::string& cwd, std::chrono::milliseconds timeout,
-                                                    std::optional<std::uint64_t> open_file_limit) {
+                                                    std::optional<std::uint64_t> open_file_limit,
+                                                    const char* binary) {
     std::unique_ptr<ServerProcess> server(new ServerProcess());
     std::optional<std::string> port_text;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -483,7 +492,7 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> arg
         args.push_back("--port");
         args.push_back(std::to_string(server->port_));
     }
-    const Child child = spawn(args, env, cwd, open_file_limit);
+    const Child child = spawn(args, env, cwd, open_file_limit, binary);
     server->pid_ = child.pid;
     server->out_fd_ = child.out;
     server->err_fd_ = child.err;
@@ -509,6 +518,22 @@ bool ServerProcess::running() {
     }
     int status = 0;
     return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::size_t ServerProcess::open_files() const {
+    const auto dir = "/proc/" + std::to_string(pid_) + "/fd";
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+}
+
+std::size_t ServerProcess::resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024; // kB
+        }
+    }
+    return 0;
 }
 
 void ServerProcess::kill() {

@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 // Path of the binary under test (set by the build).
 const char* quorix_binary();
+// Path of the same server with deadlines given on its command line
+// (deadline_server.cpp), for tests that cannot wait 30 seconds per case.
+const char* deadline_server_binary();
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents on destruction.
@@ -144,11 +147,12 @@ public:
     // or `env` name a port, a free loopback port is added as --port (to
     // run with the default port, list PORT as unset in `env`). With
     // `open_file_limit`, the child's limit of open files (soft and hard) is
-    // set to it between fork and exec.
+    // set to it between fork and exec. `binary` is the program to start.
     static std::unique_ptr<ServerProcess> start(std::vector<std::string> args, const EnvChanges& env = {},
                                                 const std::string& cwd = ".",
                                                 std::chrono::milliseconds timeout = 20s,
-                                                std::optional<std::uint64_t> open_file_limit = std::nullopt);
+                                                std::optional<std::uint64_t> open_file_limit = std::nullopt,
+                                                const char* binary = quorix_binary());
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -158,6 +162,10 @@ public:
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     // True while the process has not exited.
     bool running();
+    // Descriptors the process has open now (/proc/<pid>/fd).
+    [[nodiscard]] std::size_t open_files() const;
+    // Its resident memory in bytes (VmRSS of /proc/<pid>/status).
+    [[nodiscard]] std::size_t resident_bytes() const;
     // Ends the process at once with SIGKILL and reaps it, as a crash would.
     void kill();
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <sys/socket.h>
 
 #include "harness.hpp"
+#include "large_table.hpp"
 #include "task_api.hpp"
 
 namespace quorix::e2e {
@@ -79,11 +79,7 @@ protected:
     }
 
     // Files the server has open now.
-    [[nodiscard]] std::size_t server_open_files() const {
-        const auto dir = "/proc/" + std::to_string(server_->pid()) + "/fd";
-        return static_cast<std::size_t>(
-            std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
-    }
+    [[nodiscard]] std::size_t server_open_files() const { return server_->open_files(); }
 
     // Once its clients are gone, the server closes their sockets too (a
     // closing connection lingers for at most a second).
@@ -227,6 +223,65 @@ TEST_F(HostileClients, HeadTrickledOneBytePerSecondIsCutAfter30Seconds) {
               << from_accept.bytes_sent
               << " bytes sent); after a first answer: " << format_ms(from_answer.cut_after_ms) << " ("
               << from_answer.bytes_sent << " bytes); " << health_checks << " health checks meanwhile\n";
+}
+
+// The body and write deadlines at their real 30 seconds (the same with
+// short deadlines, and more cases, in deadline_test.cpp): a body that
+// stalls, one that trickles in a byte every five seconds and a 10 MB answer
+// whose client never reads are each dropped 30 s after their head was in or
+// the answer last moved, and the server is back to its memory and files.
+TEST_F(HostileClients, HangingBodiesAndAnswersAreDroppedAfter30Seconds) {
+    constexpr std::size_t mib = 1 << 20;
+    start();
+    fill_task_table(server_->port(), dir_.file("tasks.db"), 10 * mib);
+    {
+        Client warm_up(server_->port());
+        warm_up.send(get_request("/tasks"));
+        const auto list = warm_up.read_answer(60s);
+        ASSERT_TRUE(list && list->body.size() >= 10 * mib);
+    }
+    const auto files = server_open_files();
+    const auto memory = server_->resident_bytes();
+    const std::string head = "POST /tasks HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                             "content-length: 2000000\r\n\r\n";
+    Client stalled(server_->port());
+    ASSERT_TRUE(stalled.send(head + std::string(1'000'000, ' ')));
+    Client trickled(server_->port());
+    ASSERT_TRUE(trickled.send(head));
+    Client unread(server_->port(), "127.0.0.1", 8192);
+    ASSERT_TRUE(unread.send(get_request("/tasks")));
+    const auto from = Clock::now();
+    std::jthread trickler([&trickled](const std::stop_token& stop) {
+        for (int i = 0; i < 12 && !stop.stop_requested(); ++i) {
+            std::this_thread::sleep_for(5s);
+            if (!trickled.send(" ")) {
+                return;
+            }
+        }
+    });
+    EXPECT_TRUE(stalled.closed_without_bytes(45s));
+    const double stalled_ms = ms_since(from);
+    EXPECT_TRUE(trickled.closed_without_bytes(15s));
+    const double trickled_ms = ms_since(from);
+    const auto deadline = Clock::now() + 15s;
+    while ((server_open_files() > files || server_->resident_bytes() > memory + 8 * mib) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const double dropped_ms = ms_since(from);
+    EXPECT_LE(server_open_files(), files) << "the unread answer was not dropped";
+    EXPECT_LT(server_->resident_bytes(), memory + 8 * mib);
+    const auto received = unread.read_until_closed(5s);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_LT(received->size(), 10 * mib);
+    for (const double ms : {stalled_ms, trickled_ms, dropped_ms}) {
+        EXPECT_GE(ms, 29'000);
+        EXPECT_LE(ms, 40'000);
+    }
+    std::cout << "[ figures  ] stalled body closed after " << format_ms(stalled_ms) << ", trickled body after "
+              << format_ms(trickled_ms) << ", unread 10 MB answer dropped after " << format_ms(dropped_ms)
+              << "; resident memory " << memory / mib << " MiB before, " << server_->resident_bytes() / mib
+              << " MiB after\n";
 }
 
 TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {

@@ -1,0 +1,70 @@
+// The server with deadlines of a test's choosing, so that end-to-end tests of
+// the deadlines take seconds instead of half minutes: the start-up of the
+// `quorix` command (process settings, run time, store, application, bound
+// address, announcement line, serving) with the head, body and write
+// deadlines taken from the command line.
+//
+//     quorix_deadline_server --db-path FILE --port N [--head-ms N] [--body-ms N] [--write-ms N]
+//
+// A start-up failure ends it with status 101 and the reason on standard error.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "app.hpp"
+#include "db/init_db.hpp"
+#include "http/listener.hpp"
+#include "http/server.hpp"
+#include "process_setup.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::_Exit(101);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace quorix;
+    prepare_process();
+    std::map<std::string, std::string> options = {{"--db-path", "app.db"}, {"--port", "0"}};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        options[argv[i]] = argv[i + 1];
+    }
+    const auto milliseconds = [&](const char* name, std::chrono::milliseconds fallback) {
+        const auto found = options.find(name);
+        return found == options.end() ? fallback
+                                      : std::chrono::milliseconds(std::strtoll(found->second.c_str(), nullptr, 10));
+    };
+    http::ServerSettings settings;
+    settings.head_timeout = milliseconds("--head-ms", settings.head_timeout);
+    settings.body_timeout = milliseconds("--body-ms", settings.body_timeout);
+    settings.write_timeout = milliseconds("--write-ms", settings.write_timeout);
+
+    auto server = http::Server::create(settings);
+    if (!server) {
+        fail(server.error());
+    }
+    auto connection = db::init_db(options["--db-path"]);
+    if (!connection) {
+        fail(connection.error().to_string());
+    }
+    const std::string address = "127.0.0.1:" + options["--port"];
+    auto listener = http::resolve_and_bind(address);
+    if (!listener) {
+        fail(listener.error());
+    }
+    std::printf("Server running on http://%s\n", address.c_str());
+    std::fflush(stdout);
+    auto started = (*server)->start(std::move(*listener), create_app(*connection));
+    if (!started) {
+        fail(started.error());
+    }
+    (*server)->wait();
+    return 0;
+}
