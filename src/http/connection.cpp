@@ -72,9 +72,14 @@ private:
     asio::awaitable<bool> read_body();
 
     Response call_application(bool body_pending);
+
+    // Writing: what the socket takes at once, then the rest as the peer reads.
+    enum class Sent { all, some, failed };
+    using Buffers = std::array<asio::const_buffer, 2>;
     [[nodiscard]] Framing framing(bool keep_alive) const;
-    asio::awaitable<bool> write_answer(const Response& response, Framing framing);
-    asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second);
+    Sent send_answer(const Response& response, Framing framing);
+    Sent send_now(asio::const_buffer first, asio::const_buffer second);
+    asio::awaitable<bool> send_rest(Sent sent);
     asio::awaitable<void> answer_and_close(unsigned status);
     asio::awaitable<void> linger();
     asio::awaitable<bool> read_more();
@@ -102,11 +107,12 @@ private:
     bool too_large_ = false;
     bool quick_ = false; // the last answer was made within `quick_answer`
     std::string head_;
+    std::optional<beast::buffers_suffix<Buffers>> unsent_;
 };
 
 asio::awaitable<void> Session::run() {
     // Synchronous writes must never block the worker: they stop at a full
-    // send buffer and the rest goes asynchronously (see write_all).
+    // send buffer and the rest goes asynchronously (see send_rest).
     error_code non_blocking_ec;
     socket().non_blocking(true, non_blocking_ec);
     if (non_blocking_ec) {
@@ -123,7 +129,7 @@ asio::awaitable<void> Session::run() {
         // A client that waits for `100 Continue` is answered from the head
         // alone unless the application wants the body.
         const bool head_only = awaits_continue();
-        if (!head_only) {
+        if (!head_only && !parser_->is_done()) {
             const bool have_body = co_await read_body();
             if (!have_body) {
                 co_return;
@@ -133,7 +139,7 @@ asio::awaitable<void> Session::run() {
         // Without its body read, what follows on the connection is not a request.
         bool keep_alive = !head_only;
         if (head_only && response.status == continue_status) {
-            const bool asked = co_await write_all(asio::buffer(continue_line), asio::const_buffer());
+            const bool asked = co_await send_rest(send_now(asio::buffer(continue_line), asio::const_buffer()));
             if (!asked) {
                 co_return;
             }
@@ -155,9 +161,12 @@ asio::awaitable<void> Session::run() {
             // of their cost, and a large body is better released soon.
             co_await asio::post(stream_.get_executor(), asio::use_awaitable);
         }
-        const bool written = co_await write_answer(response, framing(keep_alive));
-        if (!written) {
-            co_return;
+        const Sent sent = send_answer(response, framing(keep_alive));
+        if (sent != Sent::all) {
+            const bool written = co_await send_rest(sent);
+            if (!written) {
+                co_return;
+            }
         }
         if (!keep_alive) {
             co_await linger();
@@ -324,42 +333,50 @@ Framing Session::framing(bool keep_alive) const {
     return framing;
 }
 
-asio::awaitable<bool> Session::write_answer(const Response& response, Framing framing) {
+Session::Sent Session::send_answer(const Response& response, Framing framing) {
     head_.clear();
     write_response_head(head_, response, framing, http_date_now());
     // Head and body leave in one gathered write; the body is not copied.
     const bool send_body = status_has_body(response.status) && storage_.method != "HEAD";
     const std::string_view body = send_body ? std::string_view(response.body) : std::string_view();
-    const bool written = co_await write_all(asio::buffer(head_), asio::buffer(body.data(), body.size()));
-    co_return written;
+    return send_now(asio::buffer(head_), asio::buffer(body.data(), body.size()));
 }
 
-// Writes `buffers` whole. Most answers fit into the socket's send buffer:
-// written here and now, without a round through the scheduler and without a
-// deadline, so the body is released as soon as it has left. The rest goes
-// when the peer reads, each step within the write deadline: a peer that
-// takes nothing for that long is given up, one that keeps reading is served
-// to the end.
-asio::awaitable<bool> Session::write_all(asio::const_buffer first, asio::const_buffer second) {
-    using Buffers = std::array<asio::const_buffer, 2>;
+// Most answers fit into the socket's send buffer: written here and now,
+// without a round through the scheduler and without a deadline, so the body
+// is released as soon as it has left. What does not fit waits in `unsent_`.
+Session::Sent Session::send_now(asio::const_buffer first, asio::const_buffer second) {
     const Buffers buffers{first, second};
     error_code ec;
-    beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(asio::write(socket(), buffers, ec));
+    const std::size_t written = asio::write(socket(), buffers, ec);
     if (!ec) {
-        co_return true;
+        return Sent::all;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        co_return false;
+        return Sent::failed;
     }
-    while (asio::buffer_size(rest) > 0) {
+    unsent_.emplace(buffers);
+    unsent_->consume(written);
+    return Sent::some;
+}
+
+// Completes what send_now began; true once everything has left. The rest
+// goes as the peer reads it, each step within the write deadline: a peer
+// that takes nothing for that long is given up, one that keeps reading is
+// served to the end.
+asio::awaitable<bool> Session::send_rest(Sent sent) {
+    if (sent != Sent::some) {
+        co_return sent == Sent::all;
+    }
+    while (asio::buffer_size(*unsent_) > 0) {
         stream_.expires_after(settings_.write_timeout);
-        auto [write_ec, n] = co_await stream_.async_write_some(rest, use_tuple);
-        if (write_ec) {
+        auto [ec, n] = co_await stream_.async_write_some(*unsent_, use_tuple);
+        if (ec) {
             co_return false;
         }
-        rest.consume(n);
+        unsent_->consume(n);
     }
+    unsent_.reset();
     co_return true;
 }
 
@@ -370,7 +387,7 @@ asio::awaitable<void> Session::answer_and_close(unsigned status) {
     response.status = status;
     Framing framing;
     framing.connection = Framing::Connection::close;
-    const bool written = co_await write_answer(response, framing);
+    const bool written = co_await send_rest(send_answer(response, framing));
     if (written) {
         co_await linger();
     }
