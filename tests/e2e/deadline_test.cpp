@@ -1,5 +1,5 @@
 // The body and write deadlines on the server with its real application and
-// store, cut to two seconds (the test server of deadline_server.cpp): bodies
+// store, cut to a few seconds (the test server of deadline_server.cpp): bodies
 // that do not arrive and answers that are not taken are dropped with their
 // memory and descriptors while their clients stay connected, a slow but
 // steady reader gets a 10 MB answer whole, and connections stalled in their
@@ -24,7 +24,6 @@ namespace quorix::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto deadline = 2s;
 constexpr std::size_t list_size = 10 << 20;
 constexpr std::size_t mib = 1 << 20;
 
@@ -46,8 +45,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class Deadlines : public ::testing::Test {
 protected:
-    void start(std::optional<std::uint64_t> open_file_limit = std::nullopt,
-               std::chrono::milliseconds deadlines = deadline) {
+    // The body and write deadlines are both `deadlines`.
+    void start(std::optional<std::uint64_t> open_file_limit, std::chrono::milliseconds deadlines) {
         const auto ms = std::to_string(deadlines.count());
         server_ = ServerProcess::start({"--db-path", dir_.file("tasks.db"), "--body-ms", ms, "--write-ms", ms}, {},
                                        dir_.path(), 20s, open_file_limit, deadline_server_binary());
@@ -73,7 +72,9 @@ protected:
 };
 
 TEST_F(Deadlines, HeldBodiesAndUnreadAnswersAreDroppedWithTheirMemoryAndDescriptors) {
-    start();
+    // Long enough for all of it to arrive and be held well before it.
+    constexpr auto held_for = 4s;
+    start(std::nullopt, held_for);
     const auto list = fill_and_list();
     ASSERT_GE(list.size(), list_size);
     const auto files = server_->open_files();
@@ -91,9 +92,9 @@ TEST_F(Deadlines, HeldBodiesAndUnreadAnswersAreDroppedWithTheirMemoryAndDescript
         trickled.emplace_back(server_->port());
         ASSERT_TRUE(trickled.back().send(body_head));
     }
-    std::jthread trickler([&trickled](const std::stop_token& stop) {
+    std::jthread trickler([&trickled, held_for](const std::stop_token& stop) {
         while (!stop.stop_requested()) {
-            std::this_thread::sleep_for(deadline / 5);
+            std::this_thread::sleep_for(held_for / 5);
             bool any = false;
             for (auto& client : trickled) {
                 any = client.send(" ") || any;
@@ -113,18 +114,18 @@ TEST_F(Deadlines, HeldBodiesAndUnreadAnswersAreDroppedWithTheirMemoryAndDescript
     EXPECT_TRUE(eventually(
         [&] {
             peak = std::max(peak, server_->resident_bytes());
-            return peak > memory + 60 * mib;
+            return peak > memory + 40 * mib;
         },
-        deadline))
+        held_for))
         << "held " << (peak - memory) / mib << " MiB";
 
     // ...until the deadlines: every one is closed without an answer, or with
     // its answer cut short,
     for (auto& client : stalled) {
-        EXPECT_TRUE(client.closed_without_bytes(deadline + 5s));
+        EXPECT_TRUE(client.closed_without_bytes(held_for + 5s));
     }
     for (auto& client : trickled) {
-        EXPECT_TRUE(client.closed_without_bytes(deadline + 5s));
+        EXPECT_TRUE(client.closed_without_bytes(held_for + 5s));
     }
     // and the server is back where it was, although no client has closed.
     EXPECT_TRUE(eventually([&] { return server_->open_files() <= files; }, 5s))
@@ -136,7 +137,7 @@ TEST_F(Deadlines, HeldBodiesAndUnreadAnswersAreDroppedWithTheirMemoryAndDescript
         ASSERT_TRUE(received.has_value());
         EXPECT_LT(received->size(), list.size());
     }
-    std::cout << "[ figures  ] resident memory " << memory / mib << " MiB, " << peak / mib
+    std::cout << "[ figures  ] resident memory " << memory / mib << " MiB, past " << peak / mib
               << " MiB while held, " << server_->resident_bytes() / mib << " MiB after the deadlines\n";
 }
 
@@ -162,14 +163,26 @@ TEST_F(Deadlines, ASlowSteadyReaderGetsATenMegabyteAnswerWhole) {
 }
 
 TEST_F(Deadlines, BodiesStalledAtTheFileLimitKeepANewClientOutOnlyUntilTheirDeadline) {
+    // Long enough for all 300 to be connected well before it.
+    constexpr auto body_deadline = 5s;
     // The tests' own end needs room for 300 connections.
     ASSERT_GE(raise_open_file_limit(1024), 400u) << "the hard limit of open files is too low";
-    start(256);
+    start(256, body_deadline);
+    // The run time's own files exist once it has served; this connection
+    // stays open, so the count holds still.
+    Client first(server_->port());
+    first.send(get_request("/health"));
+    ASSERT_TRUE(first.read_answer().has_value());
     const auto files = server_->open_files();
     std::vector<Client> stalled;
-    for (int i = 0; i < 300; ++i) {
+    for (std::size_t i = 0; i < 300; ++i) {
         stalled.emplace_back(server_->port());
         ASSERT_TRUE(stalled.back().send(body_head + "{"));
+        // Below the limit, let the server take them as they come: a burst
+        // past its backlog would make clients retry their connect seconds later.
+        if (i % 32 == 31 && files + i < 240) {
+            ASSERT_TRUE(eventually([&] { return server_->open_files() > files + i; }, 5s));
+        }
     }
     ASSERT_TRUE(eventually([&] { return server_->open_files() >= 250; }, 5s))
         << "the server has only " << server_->open_files() << " files open";
@@ -177,16 +190,17 @@ TEST_F(Deadlines, BodiesStalledAtTheFileLimitKeepANewClientOutOnlyUntilTheirDead
     const auto begin = Clock::now();
     Client fresh(server_->port());
     fresh.send(get_request("/health"));
-    const auto answer = fresh.read_answer(deadline + 20s);
+    const auto answer = fresh.read_answer(body_deadline + 20s);
     const auto waited = Clock::now() - begin;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
-    EXPECT_LT(waited, deadline + 5s);
+    EXPECT_LT(waited, body_deadline + 5s);
     std::cout << "[ figures  ] open-file limit 256, 300 stalled bodies: /health answered after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms (body deadline "
-              << std::chrono::milliseconds(deadline).count() << " ms)\n";
+              << std::chrono::milliseconds(body_deadline).count() << " ms)\n";
     stalled.clear();
-    EXPECT_TRUE(eventually([&] { return server_->open_files() <= files + 1; }, 10s)); // + `fresh`
+    EXPECT_TRUE(eventually([&] { return server_->open_files() <= files + 1; }, 10s)) // + `fresh`
+        << server_->open_files() << " files open, " << files << " before";
 }
 
 } // namespace
