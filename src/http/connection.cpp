@@ -139,7 +139,8 @@ asio::awaitable<void> Session::run() {
         // Without its body read, what follows on the connection is not a request.
         bool keep_alive = !head_only;
         if (head_only && response.status == continue_status) {
-            const bool asked = co_await send_rest(send_now(asio::buffer(continue_line), asio::const_buffer()));
+            const bool asked =
+                co_await send_rest(send_now(asio::buffer(continue_line), asio::const_buffer()));
             if (!asked) {
                 co_return;
             }
@@ -233,10 +234,14 @@ bool Session::undecided(bool first) const {
     return data == "\r" || (first && data.size() < http2_preface.size() && http2_preface.starts_with(data));
 }
 
+// A head whose body cannot be delimited (a transfer coding other than a
+// final chunked) is refused with 400 instead.
 bool Session::head_complete() const {
     return parser_->is_header_done() && parser_->stop_reason() != RequestParser::Stop::unknown_length;
 }
 
+// A refused head: 414 for a long target, 431 for too many fields or too
+// long a head, 400 for anything malformed.
 unsigned Session::head_error_status() const {
     switch (parser_->stop_reason()) {
     case RequestParser::Stop::target_too_long:

@@ -1,11 +1,11 @@
 #pragma once
 // The request parser: Beast's HTTP/1 parser keeping only what the application
-// needs, with our limits on the target, the number of fields and the body.
+// needs, with our limits on the target, the number of fields, the whole head
+// and the body.
 // Internal to the server; one parser per request, its storage per connection.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 

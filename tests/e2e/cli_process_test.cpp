@@ -228,7 +228,8 @@ TEST(StartUp, RaisesTheSoftOpenFileLimitToTheHardOne) {
     const auto [soft, hard] = open_file_limits(server->pid());
     EXPECT_EQ(soft, hard);
     EXPECT_NE(soft, "64");
-    EXPECT_EQ(server->announcement(), "Server running on http://127.0.0.1:" + std::to_string(server->port()) + "\n");
+    EXPECT_EQ(server->announcement(),
+              "Server running on http://127.0.0.1:" + std::to_string(server->port()) + "\n");
 }
 
 TEST(StartUp, PortZeroIsAnnouncedAsGiven) {

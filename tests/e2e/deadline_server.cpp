@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
     }
     const auto milliseconds = [&](const char* name, std::chrono::milliseconds fallback) {
         const auto found = options.find(name);
-        return found == options.end() ? fallback
-                                      : std::chrono::milliseconds(std::strtoll(found->second.c_str(), nullptr, 10));
+        return found == options.end()
+                   ? fallback
+                   : std::chrono::milliseconds(std::strtoll(found->second.c_str(), nullptr, 10));
     };
     http::ServerSettings settings;
     settings.head_timeout = milliseconds("--head-ms", settings.head_timeout);

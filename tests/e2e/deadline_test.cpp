@@ -48,8 +48,9 @@ protected:
     // The body and write deadlines are both `deadlines`.
     void start(std::optional<std::uint64_t> open_file_limit, std::chrono::milliseconds deadlines) {
         const auto ms = std::to_string(deadlines.count());
-        server_ = ServerProcess::start({"--db-path", dir_.file("tasks.db"), "--body-ms", ms, "--write-ms", ms}, {},
-                                       dir_.path(), 20s, open_file_limit, deadline_server_binary());
+        server_ =
+            ServerProcess::start({"--db-path", dir_.file("tasks.db"), "--body-ms", ms, "--write-ms", ms}, {},
+                                 dir_.path(), 20s, open_file_limit, deadline_server_binary());
     }
     void TearDown() override {
         if (server_) {
@@ -130,8 +131,10 @@ TEST_F(Deadlines, HeldBodiesAndUnreadAnswersAreDroppedWithTheirMemoryAndDescript
     // and the server is back where it was, although no client has closed.
     EXPECT_TRUE(eventually([&] { return server_->open_files() <= files; }, 5s))
         << server_->open_files() << " files open, " << files << " before";
-    EXPECT_TRUE(eventually([&] { return server_->resident_bytes() < memory + 8 * mib; }, 5s))
-        << "resident " << server_->resident_bytes() / mib << " MiB, " << memory / mib << " MiB before";
+    if (freed_memory_is_returned) {
+        EXPECT_TRUE(eventually([&] { return server_->resident_bytes() < memory + 8 * mib; }, 5s))
+            << "resident " << server_->resident_bytes() / mib << " MiB, " << memory / mib << " MiB before";
+    }
     for (auto& client : unread) {
         const auto received = client.read_until_closed(5s);
         ASSERT_TRUE(received.has_value());
@@ -196,8 +199,8 @@ TEST_F(Deadlines, BodiesStalledAtTheFileLimitKeepANewClientOutOnlyUntilTheirDead
     EXPECT_EQ(answer->status, 200);
     EXPECT_LT(waited, body_deadline + 5s);
     std::cout << "[ figures  ] open-file limit 256, 300 stalled bodies: /health answered after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms (body deadline "
-              << std::chrono::milliseconds(body_deadline).count() << " ms)\n";
+              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms (body deadline " << std::chrono::milliseconds(body_deadline).count() << " ms)\n";
     stalled.clear();
     EXPECT_TRUE(eventually([&] { return server_->open_files() <= files + 1; }, 10s)) // + `fresh`
         << server_->open_files() << " files open, " << files << " before";

@@ -341,7 +341,8 @@ struct Child {
 };
 
 Child spawn(const std::vector<std::string>& args, const EnvChanges& changes, const std::string& cwd,
-            std::optional<std::uint64_t> open_file_limit = std::nullopt, const char* binary = quorix_binary()) {
+            std::optional<std::uint64_t> open_file_limit = std::nullopt,
+            const char* binary = quorix_binary()) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;

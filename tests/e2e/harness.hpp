@@ -35,6 +35,21 @@ const char* quorix_binary();
 // (deadline_server.cpp), for tests that cannot wait 30 seconds per case.
 const char* deadline_server_binary();
 
+// Whether freed memory leaves a process's resident set, as in a normal build.
+// The sanitizers' allocators keep it (in quarantine, or for reuse), so tests
+// of memory that returns to its baseline only hold without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool freed_memory_is_returned = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool freed_memory_is_returned = false;
+#else
+inline constexpr bool freed_memory_is_returned = true;
+#endif
+#else
+inline constexpr bool freed_memory_is_returned = true;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with its
 // contents on destruction.
 class TempDir {

@@ -263,14 +263,17 @@ TEST_F(HostileClients, HangingBodiesAndAnswersAreDroppedAfter30Seconds) {
     const double stalled_ms = ms_since(from);
     EXPECT_TRUE(trickled.closed_without_bytes(15s));
     const double trickled_ms = ms_since(from);
+    const auto memory_back = [&] {
+        return !freed_memory_is_returned || server_->resident_bytes() < memory + 8 * mib;
+    };
     const auto deadline = Clock::now() + 15s;
-    while ((server_open_files() > files || server_->resident_bytes() > memory + 8 * mib) &&
-           Clock::now() < deadline) {
+    while ((server_open_files() > files || !memory_back()) && Clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
     const double dropped_ms = ms_since(from);
     EXPECT_LE(server_open_files(), files) << "the unread answer was not dropped";
-    EXPECT_LT(server_->resident_bytes(), memory + 8 * mib);
+    EXPECT_TRUE(memory_back()) << server_->resident_bytes() / mib << " MiB resident, " << memory / mib
+                               << " MiB before";
     const auto received = unread.read_until_closed(5s);
     ASSERT_TRUE(received.has_value());
     EXPECT_LT(received->size(), 10 * mib);
@@ -278,10 +281,10 @@ TEST_F(HostileClients, HangingBodiesAndAnswersAreDroppedAfter30Seconds) {
         EXPECT_GE(ms, 29'000);
         EXPECT_LE(ms, 40'000);
     }
-    std::cout << "[ figures  ] stalled body closed after " << format_ms(stalled_ms) << ", trickled body after "
-              << format_ms(trickled_ms) << ", unread 10 MB answer dropped after " << format_ms(dropped_ms)
-              << "; resident memory " << memory / mib << " MiB before, " << server_->resident_bytes() / mib
-              << " MiB after\n";
+    std::cout << "[ figures  ] stalled body closed after " << format_ms(stalled_ms)
+              << ", trickled body after " << format_ms(trickled_ms) << ", unread 10 MB answer dropped after "
+              << format_ms(dropped_ms) << "; resident memory " << memory / mib << " MiB before, "
+              << server_->resident_bytes() / mib << " MiB after\n";
 }
 
 TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {

@@ -32,11 +32,13 @@ inline void fill_task_table(std::uint16_t port, const std::string& db_path, std:
         throw std::runtime_error("cannot open " + db_path);
     }
     sqlite3_busy_timeout(db, 5000);
-    const std::string sql =
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
-        ") INSERT INTO tasks (name, description, role, key, address, hash, active, created_at, min_approvals, "
-        "typename, json_data) SELECT name, description, role, key || '-' || i, address, hash, active, created_at, "
-        "min_approvals, typename, json_data FROM tasks, n WHERE tasks.key = 'seed'";
+    const std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            std::to_string(rows) +
+                            ") INSERT INTO tasks (name, description, role, key, address, hash, active, "
+                            "created_at, min_approvals, "
+                            "typename, json_data) SELECT name, description, role, key || '-' || i, address, "
+                            "hash, active, created_at, "
+                            "min_approvals, typename, json_data FROM tasks, n WHERE tasks.key = 'seed'";
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     const std::string message = error != nullptr ? error : "";

@@ -551,8 +551,8 @@ TEST_F(ServerTest, NoContinueWithoutABodyToWaitFor) {
         {"a body too large to read",
          "POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 3000000\r\nexpect: 100-continue\r\n\r\n",
          "\ntoo large\n", "close"},
-        {"HTTP/1.0", "POST /b HTTP/1.0\r\ncontent-length: 2\r\nexpect: 100-continue\r\n\r\nab", "\nbody 2\nab",
-         "close"},
+        {"HTTP/1.0", "POST /b HTTP/1.0\r\ncontent-length: 2\r\nexpect: 100-continue\r\n\r\nab",
+         "\nbody 2\nab", "close"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -673,8 +673,8 @@ TEST_F(ServerDeadlineTest, BodiesThatDoNotArriveInTimeAreClosedWithoutAnAnswer) 
     const std::vector<Case> cases = {
         {"stalled", head + "\r\n" + std::string(10, 'x'), false, false},
         {"trickled", head + "\r\n", true, false},
-        {"stalled in a chunk", "POST /b HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n10\r\nabc", false,
-         false},
+        {"stalled in a chunk", "POST /b HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n10\r\nabc",
+         false, false},
         {"asked for and never sent", head + "expect: 100-continue\r\n\r\n", false, true},
         {"asked for and trickled", head + "expect: 100-continue\r\n\r\n", true, true},
     };
