@@ -556,9 +556,7 @@ TEST_F(ServerTest, NoContinueWithoutABodyToWaitFor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto client = connect();
-        client.send(c.request);
-        const auto answer = client.read_answer();
+        const auto answer = e2e::exchange(port_, c.request);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, 200) << answer->describe();
         EXPECT_NE(answer->body.find(c.body), std::string::npos) << answer->body.substr(0, 100);
