@@ -14,10 +14,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/date_cache.hpp"
+#include "http/deadline.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 
@@ -42,9 +42,9 @@ constexpr auto quick_answer = std::chrono::microseconds(500);
 constexpr std::size_t kept_buffer = 64 * 1024;
 
 // One connection: read a head, read its body, ask the application, write the
-// answer, and again. Every wait has its own deadline on the stream, which
-// closes the socket when the deadline passes; the wait then fails and the
-// connection ends without an answer.
+// answer, and again. Every wait has its own deadline (see Deadline), which
+// closes the socket when it passes; the wait then fails and the connection
+// ends without an answer.
 //
 // The result of a co_await is always stored before it is tested: g++ 12
 // lays out the frame of a coroutine that has a co_await inside an `if`
@@ -53,10 +53,12 @@ constexpr std::size_t kept_buffer = 64 * 1024;
 class Session {
 public:
     Session(tcp::socket socket, const Application& application, const ServerSettings& settings)
-        : stream_(std::move(socket)), application_(application), settings_(settings),
+        : socket_(std::move(socket)), deadline_(socket_), application_(application), settings_(settings),
           buffer_(std::max<std::size_t>(settings.head_limit, read_chunk)) {}
 
     asio::awaitable<void> run();
+    // Once the session is over; see Deadline::stop.
+    void stop_deadline() noexcept { deadline_.stop(); }
 
 private:
     // Reading the head, in steps.
@@ -85,7 +87,7 @@ private:
     asio::awaitable<bool> read_more();
     void release_large_buffers();
 
-    tcp::socket& socket() { return stream_.socket(); }
+    tcp::socket& socket() { return socket_; }
 
     [[nodiscard]] std::string_view buffered() const {
         const auto data = buffer_.data();
@@ -97,7 +99,8 @@ private:
         buffer_.consume(parser_->feed(buffer_.data(), parsed_));
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    Deadline deadline_;
     const Application& application_;
     const ServerSettings& settings_;
     beast::flat_buffer buffer_;
@@ -123,6 +126,7 @@ asio::awaitable<void> Session::run() {
         parser_.emplace(storage_, settings_);
         too_large_ = false;
         const bool have_head = co_await read_head(first);
+        deadline_.clear();
         if (!have_head) {
             co_return;
         }
@@ -131,6 +135,7 @@ asio::awaitable<void> Session::run() {
         const bool head_only = awaits_continue();
         if (!head_only && !parser_->is_done()) {
             const bool have_body = co_await read_body();
+            deadline_.clear();
             if (!have_body) {
                 co_return;
             }
@@ -145,6 +150,7 @@ asio::awaitable<void> Session::run() {
                 co_return;
             }
             const bool have_body = co_await read_body();
+            deadline_.clear();
             if (!have_body) {
                 co_return;
             }
@@ -160,7 +166,7 @@ asio::awaitable<void> Session::run() {
             // the scheduler. Answers that took long to make (a write waits
             // for the disk) or are large go at once: the wake-up is no part
             // of their cost, and a large body is better released soon.
-            co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
         const Sent sent = send_answer(response, framing(keep_alive));
         if (sent != Sent::all) {
@@ -182,7 +188,7 @@ asio::awaitable<void> Session::run() {
 // answered here, the HTTP/2 preface is closed without an answer. False when
 // the connection is done.
 asio::awaitable<bool> Session::read_head(bool first) {
-    stream_.expires_after(settings_.head_timeout);
+    deadline_.start(settings_.head_timeout);
     for (;;) {
         if (!parser_->got_some()) {
             drop_blank_lines();
@@ -274,7 +280,7 @@ asio::awaitable<bool> Session::read_body() {
         too_large_ = true;
         co_return true;
     }
-    stream_.expires_after(settings_.body_timeout);
+    deadline_.start(settings_.body_timeout);
     for (;;) {
         if (parser_->stop_reason() == RequestParser::Stop::body_too_large) {
             too_large_ = true;
@@ -374,13 +380,14 @@ asio::awaitable<bool> Session::send_rest(Sent sent) {
         co_return sent == Sent::all;
     }
     while (asio::buffer_size(*unsent_) > 0) {
-        stream_.expires_after(settings_.write_timeout);
-        auto [ec, n] = co_await stream_.async_write_some(*unsent_, use_tuple);
+        deadline_.start(settings_.write_timeout);
+        auto [ec, n] = co_await socket_.async_write_some(*unsent_, use_tuple);
         if (ec) {
             co_return false;
         }
         unsent_->consume(n);
     }
+    deadline_.clear();
     unsent_.reset();
     co_return true;
 }
@@ -403,10 +410,10 @@ asio::awaitable<void> Session::answer_and_close(unsigned status) {
 asio::awaitable<void> Session::linger() {
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(settings_.linger);
+    deadline_.start(settings_.linger);
     for (;;) {
         buffer_.clear();
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
         if (ec) {
             co_return;
         }
@@ -419,7 +426,7 @@ asio::awaitable<bool> Session::read_more() {
     if (room == 0) {
         co_return false;
     }
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(std::min(room, read_chunk)), use_tuple);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(std::min(room, read_chunk)), use_tuple);
     if (ec) {
         co_return false;
     }
@@ -441,11 +448,19 @@ void Session::release_large_buffers() {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Application& application,
                                        const ServerSettings& settings) {
+    const auto executor = socket.get_executor();
+    std::optional<Session> session;
     try {
-        Session session(std::move(socket), application, settings);
-        co_await session.run();
+        session.emplace(std::move(socket), application, settings);
+        co_await session->run();
     } catch (...) {
         // Out of memory and the like: drop this connection, keep serving.
+    }
+    if (session) {
+        session->stop_deadline();
+        // A wake-up of the deadline already queued runs (and does nothing)
+        // before the session goes.
+        co_await asio::post(executor, asio::use_awaitable);
     }
 }
 

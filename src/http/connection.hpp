@@ -12,7 +12,7 @@
 namespace quorix::http {
 
 // Serves `socket` until it closes. The socket's executor must serialise its
-// handlers (a strand): the timers of the deadlines run on it too.
+// handlers (a strand): the deadline's timer runs on it too.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               const Application& application, const ServerSettings& settings);
 

@@ -649,6 +649,27 @@ TEST_F(ServerTimeoutTest, HeadDeadlineCoversNeitherTheApplicationNorTheBody) {
     }
 }
 
+TEST_F(ServerTest, LingerEndsOnItsOwnDeadlineThoughTheHeadDeadlineIsLater) {
+    ServerSettings settings; // the head deadline stays at its 30 s
+    settings.linger = 200ms;
+    start(settings);
+    auto client = connect();
+    client.send("GARBAGE\r\n\r\n");
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+    // While the server lingers it takes what the client sends; once it has
+    // closed, sending fails. That happens after the linger's 200 ms, not at
+    // the head deadline set before it.
+    bool refused = false;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !refused && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        refused = !client.send("x");
+    }
+    EXPECT_TRUE(refused);
+}
+
 class ServerDeadlineTest : public ServerTest {
 protected:
     static constexpr auto deadline = 300ms;
