@@ -214,6 +214,8 @@ def main():
     parser.add_argument("--baseline", metavar="BUILD",
                         help="instead of the full run, compare the server workloads of this other bench build "
                              "(before) with --build (after), interleaved in the same run")
+    parser.add_argument("--rounds", type=int, default=4, help="with --baseline: alternating slices per side")
+    parser.add_argument("--only", help="with --baseline: comma-separated workloads to compare (default: all)")
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
     seconds = opts.seconds
@@ -230,7 +232,8 @@ def main():
     shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data)
     if opts.baseline:
-        compare(os.path.abspath(opts.baseline), build, data, seconds, warmup)
+        only = opts.only.split(",") if opts.only else None
+        compare(os.path.abspath(opts.baseline), build, data, seconds, warmup, opts.rounds, only)
         shutil.rmtree(data, ignore_errors=True)
         return
     started = datetime.datetime.now().astimezone()
@@ -307,7 +310,7 @@ COMPARED = [
 ]
 
 
-def compare(before_build, after_build, data, seconds, warmup):
+def compare(before_build, after_build, data, seconds, warmup, rounds, only):
     """Before/after in one run: two servers, each on its own copy of the same
     seeded store, driven in alternating slices so that drift of the machine
     and the disk falls on both alike."""
@@ -319,9 +322,10 @@ def compare(before_build, after_build, data, seconds, warmup):
             ports[side] = free_port()
             servers[side] = quorix(build, os.path.join(data, f"{side}.db"), ports[side])
             seed_over_http(after_build, ports[side], SEEDED)
-        rounds = 4
         rows = []
         for name, script, args in COMPARED:
+            if only and name not in only:
+                continue
             log(f"bench: compare {name}")
             totals = {side: {"requests": 0, "duration_us": 0.0, "cpu": 0.0, "p50": []} for side in builds}
             for side in builds:
