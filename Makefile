@@ -12,7 +12,9 @@ build/release/build.ninja: | deps
 build: deps build/release/build.ninja
 	cmake --build --preset release
 
-run: build
+# The server alone: the tests are built by `make test`.
+run: deps build/release/build.ninja
+	cmake --build --preset release --target quorix
 	./build/release/src/quorix
 
 test: build
