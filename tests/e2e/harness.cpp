@@ -471,7 +471,6 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> arg
                                                     const std::string& cwd, std::chrono::milliseconds timeout,
                                                     std::optional<std::uint64_t> open_file_limit,
                                                     const char* binary) {
-    std::unique_ptr<ServerProcess> server(new ServerProcess());
     std::optional<std::string> port_text;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--port" && i + 1 < args.size()) {
@@ -486,31 +485,44 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::string> arg
             port_text = it->second.value_or("3030");
         }
     }
-    if (port_text) {
-        server->port_ = static_cast<std::uint16_t>(std::strtoul(port_text->c_str(), nullptr, 10));
-    } else {
-        server->port_ = free_port();
-        args.push_back("--port");
-        args.push_back(std::to_string(server->port_));
-    }
-    const Child child = spawn(args, env, cwd, open_file_limit, binary);
-    server->pid_ = child.pid;
-    server->out_fd_ = child.out;
-    server->err_fd_ = child.err;
-
-    const auto deadline = Clock::now() + timeout;
-    std::string out;
-    while (out.find('\n') == std::string::npos) {
-        if (!wait_readable(child.out, deadline) || !drain(child.out, out)) {
-            std::string err;
-            while (wait_readable(child.err, Clock::now() + 100ms) && drain(child.err, err)) {
-            }
-            throw std::runtime_error("server did not announce itself; stdout: [" + out + "] stderr: [" + err +
-                                     "]");
+    // A port picked here was free a moment ago; another process may take it
+    // before the server binds, and then a new one is picked.
+    constexpr int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        std::unique_ptr<ServerProcess> server(new ServerProcess());
+        auto server_args = args;
+        if (port_text) {
+            server->port_ = static_cast<std::uint16_t>(std::strtoul(port_text->c_str(), nullptr, 10));
+        } else {
+            server->port_ = free_port();
+            server_args.push_back("--port");
+            server_args.push_back(std::to_string(server->port_));
         }
+        const Child child = spawn(server_args, env, cwd, open_file_limit, binary);
+        server->pid_ = child.pid;
+        server->out_fd_ = child.out;
+        server->err_fd_ = child.err;
+
+        const auto deadline = Clock::now() + timeout;
+        std::string out;
+        while (out.find('\n') == std::string::npos) {
+            if (!wait_readable(child.out, deadline) || !drain(child.out, out)) {
+                break;
+            }
+        }
+        if (const auto end = out.find('\n'); end != std::string::npos) {
+            server->announcement_ = out.substr(0, end + 1);
+            return server;
+        }
+        std::string err;
+        while (wait_readable(child.err, Clock::now() + 100ms) && drain(child.err, err)) {
+        }
+        if (!port_text && attempt < attempts && err.find("Address already in use") != std::string::npos) {
+            continue;
+        }
+        throw std::runtime_error("server did not announce itself; stdout: [" + out + "] stderr: [" + err +
+                                 "]");
     }
-    server->announcement_ = out.substr(0, out.find('\n') + 1);
-    return server;
 }
 
 bool ServerProcess::running() {

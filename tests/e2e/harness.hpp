@@ -160,7 +160,9 @@ class ServerProcess {
 public:
     // Starts the binary and waits for its announcement line. Unless `args`
     // or `env` name a port, a free loopback port is added as --port (to
-    // run with the default port, list PORT as unset in `env`). With
+    // run with the default port, list PORT as unset in `env`); if another
+    // process takes that port before the server binds it, the server is
+    // started again on a new one, a few times at most. With
     // `open_file_limit`, the child's limit of open files (soft and hard) is
     // set to it between fork and exec. `binary` is the program to start.
     static std::unique_ptr<ServerProcess> start(std::vector<std::string> args, const EnvChanges& env = {},
