@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -254,6 +256,85 @@ TEST_P(AnswerOrderTest, TwentyParallelConnectionsAreAllAnswered) {
     }
 }
 
+// The same pipeline written whole, in random pieces and byte by byte: each
+// answer belongs to its request, and a malformed request ends the connection
+// with nothing after it answered.
+TEST_P(AnswerOrderTest, PipelineArrivingInAnyPiecesIsAnsweredInOrder) {
+    struct Pipelined {
+        std::string bytes;
+        std::string body; // the echo expected
+        bool head = false;
+    };
+    std::vector<Pipelined> requests;
+    for (int i = 0; i < 60; ++i) {
+        const std::string target = "/p" + std::to_string(i);
+        const std::string json = "{\"n\":" + std::to_string(i) + "}";
+        switch (i % 4) {
+        case 0:
+            requests.push_back({post(target, json), echoed("POST", target, "application/json", json)});
+            break;
+        case 1:
+            requests.push_back({e2e::get_request(target), echoed("GET", target, "(none)", "")});
+            break;
+        case 2:
+            requests.push_back({"HEAD " + target + " HTTP/1.1\r\nhost: x\r\n\r\n",
+                                echoed("HEAD", target, "(none)", ""), true});
+            break;
+        default: // two chunks, each under ten bytes: the decimal size is the hex one
+            requests.push_back({"POST " + target +
+                                    " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                                    "transfer-encoding: chunked\r\n\r\n2\r\n" +
+                                    json.substr(0, 2) + "\r\n" + std::to_string(json.size() - 2) + "\r\n" +
+                                    json.substr(2) + "\r\n0\r\n\r\n",
+                                echoed("POST", target, "application/json", json)});
+            break;
+        }
+    }
+    std::string bytes;
+    for (const auto& r : requests) {
+        bytes += r.bytes;
+    }
+    bytes += "NOT A REQUEST\r\n\r\n" + e2e::get_request("/never");
+
+    std::mt19937 random(20240601);
+    for (const std::size_t max_piece : {std::size_t{0}, std::size_t{64}, std::size_t{1}}) {
+        SCOPED_TRACE("pieces of at most " + std::to_string(max_piece) + " bytes");
+        calls_ = 0;
+        auto client = connect();
+        std::jthread sender([&] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const auto n = max_piece == 0 ? bytes.size() : 1 + random() % max_piece;
+                if (!client.send(std::string_view(bytes).substr(at, n))) {
+                    return;
+                }
+                at += n;
+            }
+        });
+        // On a failed assertion the sender may be stuck in a send: cut the
+        // connection so that it returns and can be joined.
+        struct Unblock {
+            Client& client;
+            ~Unblock() { ::shutdown(client.fd(), SHUT_RDWR); }
+        } unblock{client};
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const auto answer = client.read_answer(20s, requests[i].head);
+            ASSERT_TRUE(answer.has_value()) << "request " << i;
+            ASSERT_EQ(answer->status, 200) << "request " << i;
+            if (requests[i].head) {
+                EXPECT_EQ(answer->header("content-length"), std::to_string(requests[i].body.size())) << i;
+            } else {
+                EXPECT_EQ(answer->body, requests[i].body) << "request " << i;
+            }
+        }
+        const auto rejected = client.read_answer();
+        ASSERT_TRUE(rejected.has_value());
+        EXPECT_EQ(rejected->status, 400);
+        EXPECT_EQ(rejected->header("connection"), "close");
+        EXPECT_TRUE(client.closed_without_bytes()) << "a request after a malformed one was answered";
+        EXPECT_EQ(calls_.load(), static_cast<int>(requests.size()));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Batching, AnswerOrderTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& batched) {
                              return batched.param ? "Batched" : "Unbatched";
@@ -432,7 +513,9 @@ TEST_F(ServerTest, HeadSplitInsideItsLastLineEndIsAnswered) {
 TEST_F(ServerTest, Http2PrefaceIsClosedWithoutAnAnswer) {
     for (const bool split : {false, true}) {
         auto client = connect();
-        const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        // The preface, then an empty SETTINGS frame as a client sends it.
+        const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                    std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
         if (split) {
             client.send(preface.substr(0, 5));
             std::this_thread::sleep_for(50ms);
