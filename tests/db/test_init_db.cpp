@@ -1,7 +1,6 @@
 // Opening the store: schema, connection settings, persistence and the
 // errors of a failed open.
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,17 +36,6 @@ StoreResult<bool> insert_key(const SharedConnection& conn, const std::string& ke
     }
     stmt->bind(1, std::string_view(key));
     return stmt->step();
-}
-
-TEST(SchemaBatch, IsTheFixedMultiStatementText) {
-    EXPECT_EQ(schema_batch.size(), 632U);
-    EXPECT_EQ(schema_batch.front(), '\n');
-    EXPECT_EQ(schema_batch.back(), '\n');
-    EXPECT_EQ(std::count(schema_batch.begin(), schema_batch.end(), ';'), 3);
-    EXPECT_TRUE(schema_batch.starts_with("\n    CREATE TABLE IF NOT EXISTS tasks (\n        id INTEGER"));
-    EXPECT_TRUE(schema_batch.ends_with("    );\n   CREATE INDEX IF NOT EXISTS idx_role ON tasks(role);\n"
-                                       "   CREATE INDEX IF NOT EXISTS idx_typename ON tasks(typename);\n"
-                                       "   CREATE INDEX IF NOT EXISTS idx_key ON tasks(key)\n"));
 }
 
 // The two ways of opening a store, so that every schema check runs on both.

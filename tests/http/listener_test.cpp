@@ -97,7 +97,9 @@ TEST(Listener, ReportsTheUnderlyingError) {
     }
 }
 
-TEST(Listener, ListensWithTheRequestedBacklogAndReleasesTheSocket) {
+// Address reuse lets a restarted server bind while connections of its last
+// run are in TIME_WAIT.
+TEST(Listener, ListensWithAddressReuseAndReleasesTheSocketOpen) {
     auto bound = resolve_and_bind("127.0.0.1:0");
     ASSERT_TRUE(bound.has_value());
     int accepting = 0;
