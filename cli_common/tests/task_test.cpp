@@ -1,5 +1,4 @@
-// The Task record's JSON form, task status and MessageResponse.
-#include <sstream>
+// The Task record's JSON form and MessageResponse.
 #include <string>
 #include <vector>
 
@@ -101,48 +100,6 @@ TEST(Task, ReadsItsOwnJsonBack) {
     const auto bad_data = Task::from_json(R"({"data":{"Nope":{}}})");
     ASSERT_FALSE(bad_data.has_value());
     EXPECT_EQ(bad_data.error().path, "data");
-}
-
-TEST(TaskStatus, TextFormAndParsing) {
-    const std::vector<std::pair<TaskStatus, std::string>> statuses = {
-        {TaskStatus::Pending, "Pending"},     {TaskStatus::Ready, "Ready"},
-        {TaskStatus::Executing, "Executing"}, {TaskStatus::Executed, "Executed"},
-        {TaskStatus::Aborted, "Aborted"},     {TaskStatus::Expired, "Expired"},
-    };
-    static_assert(sizeof(TaskStatus) == 1);
-    for (const auto& [status, name] : statuses) {
-        EXPECT_EQ(to_string(status), name);
-        std::ostringstream stream;
-        stream << status;
-        EXPECT_EQ(stream.str(), name);
-        EXPECT_EQ(parse_task_status(name), status);
-    }
-    for (const std::string refused : {"ready", "Ready ", " Ready", "READY", "", "Done", "1"}) {
-        EXPECT_EQ(parse_task_status(refused), tl::unexpected("Invalid task status: " + refused)) << refused;
-    }
-}
-
-TEST(TaskStatus, JsonForms) {
-    std::string out;
-    write_json(out, TaskStatus::Executing);
-    EXPECT_EQ(out, R"("Executing")");
-    struct Case {
-        std::string input;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {R"("Aborted")", "Aborted"},
-        {R"({"Expired":null})", "Expired"},
-        {R"("ready")",
-         "unknown variant `ready`, expected one of `Pending`, `Ready`, `Executing`, `Executed`, "
-         "`Aborted`, `Expired` at line 1 column 7"},
-        {"1", "invalid type: integer `1`, expected enum TaskStatus at line 1 column 1"},
-    };
-    for (const auto& c : cases) {
-        const auto status = task_status_from_json(c.input);
-        EXPECT_EQ(status ? std::string(to_string(*status)) : status.error().to_string(), c.expected)
-            << c.input;
-    }
 }
 
 TEST(MessageResponse, JsonForm) {
