@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -89,6 +90,10 @@ protected:
         server_ = std::move(*created);
         auto started = server_->start(std::move(*listener), [this](const Request& r) {
             ++calls_;
+            {
+                const std::lock_guard lock(seen_mutex_);
+                seen_.emplace_back(r.target);
+            }
             return echo(r);
         });
         ASSERT_TRUE(started.has_value()) << started.error();
@@ -99,6 +104,8 @@ protected:
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
     std::atomic<int> calls_{0};
+    std::mutex seen_mutex_;
+    std::vector<std::string> seen_; // the targets the application was given, in order
 };
 
 std::string post(std::string_view target, std::string_view body, std::string_view fields = {}) {
@@ -183,6 +190,8 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionField) {
         {"1.0 default", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "close", false},
         {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 200 OK",
          "keep-alive", true},
+        {"1.0 keep-alive, lower case", "GET /a HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK",
+         "keep-alive", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,8 +275,10 @@ TEST_P(AnswerOrderTest, PipelineArrivingInAnyPiecesIsAnsweredInOrder) {
         bool head = false;
     };
     std::vector<Pipelined> requests;
+    std::vector<std::string> targets;
     for (int i = 0; i < 60; ++i) {
         const std::string target = "/p" + std::to_string(i);
+        targets.push_back(target);
         const std::string json = "{\"n\":" + std::to_string(i) + "}";
         switch (i % 4) {
         case 0:
@@ -299,7 +310,10 @@ TEST_P(AnswerOrderTest, PipelineArrivingInAnyPiecesIsAnsweredInOrder) {
     std::mt19937 random(20240601);
     for (const std::size_t max_piece : {std::size_t{0}, std::size_t{64}, std::size_t{1}}) {
         SCOPED_TRACE("pieces of at most " + std::to_string(max_piece) + " bytes");
-        calls_ = 0;
+        {
+            const std::lock_guard lock(seen_mutex_);
+            seen_.clear();
+        }
         auto client = connect();
         std::jthread sender([&] {
             for (std::size_t at = 0; at < bytes.size();) {
@@ -331,7 +345,9 @@ TEST_P(AnswerOrderTest, PipelineArrivingInAnyPiecesIsAnsweredInOrder) {
         EXPECT_EQ(rejected->status, 400);
         EXPECT_EQ(rejected->header("connection"), "close");
         EXPECT_TRUE(client.closed_without_bytes()) << "a request after a malformed one was answered";
-        EXPECT_EQ(calls_.load(), static_cast<int>(requests.size()));
+        // The application was given the requests one by one, in order.
+        const std::lock_guard lock(seen_mutex_);
+        EXPECT_EQ(seen_, targets);
     }
 }
 
@@ -394,6 +410,7 @@ TEST_F(ServerTest, InvalidHeadsAreAnsweredByTheServerAndClosed) {
     const std::vector<Case> cases = {
         {"garbage", "GARBAGE\r\n\r\n", 400},
         {"garbage without a head end", "HELLO THERE\r\n", 400},
+        {"four words", "NOT HTTP AT ALL\r\n\r\n", 400},
         {"bad version", "GET / HTTP/2.0\r\n\r\n", 400},
         {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", 400},
         {"no version", "GET /\r\n\r\n", 400},
