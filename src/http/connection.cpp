@@ -380,7 +380,7 @@ asio::awaitable<bool> Session::send_rest(Sent sent) {
         co_return sent == Sent::all;
     }
     while (asio::buffer_size(*unsent_) > 0) {
-        deadline_.start(settings_.write_timeout);
+        deadline_.start_write(settings_.write_timeout);
         auto [ec, n] = co_await socket_.async_write_some(*unsent_, use_tuple);
         if (ec) {
             co_return false;

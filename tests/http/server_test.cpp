@@ -834,12 +834,24 @@ TEST_F(ServerDeadlineTest, AnAnswerTheClientDoesNotTakeIsGivenUp) {
     EXPECT_LT(received->size(), large_body().size());
 }
 
-TEST_F(ServerDeadlineTest, ASlowSteadyReaderGetsTheWholeAnswer) {
+// A write deadline long enough that a busy machine's scheduling gaps between
+// two reads of the client stay well within it, yet far shorter than reading
+// the whole answer takes.
+class ServerSlowReaderTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerSettings settings;
+        settings.write_timeout = 1s;
+        start(settings);
+    }
+};
+
+TEST_F(ServerSlowReaderTest, ASlowSteadyReaderGetsTheWholeAnswer) {
     // Its small receive buffer makes the answer leave in many writes, each
     // waiting for the client to read; reading takes far longer than the
     // write deadline, but every write makes progress within it.
     Client client(port_, "127.0.0.1", 8192);
-    client.pause_before_reads(1ms);
+    client.pause_before_reads(10ms);
     client.send(e2e::get_request("/large"));
     const auto answer = client.read_answer(120s);
     ASSERT_TRUE(answer.has_value());
