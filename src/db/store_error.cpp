@@ -1,6 +1,28 @@
 #include "db/store_error.hpp"
 
+#include <array>
+
 namespace quorix::db {
+
+namespace {
+
+// Indexed by StoreError::Kind.
+constexpr std::array<std::string_view, 5> kind_names = {
+    "sqlite_failure", "sql_input", "invalid_column_type", "integral_out_of_range", "conversion_failure",
+};
+
+} // namespace
+
+std::string_view kind_name(StoreError::Kind kind) noexcept {
+    return kind_names[static_cast<std::size_t>(kind)];
+}
+
+std::string StoreError::message_text() const {
+    if (kind == Kind::sqlite_failure) {
+        return message.value_or("SQLite failure");
+    }
+    return to_string();
+}
 
 std::string StoreError::to_string() const {
     std::string text;

@@ -1,10 +1,11 @@
 #pragma once
 // The one error type of the task store. It never reaches a client; its text
-// form is for the start-up failure report and for tests.
+// form is for the start-up failure report, the operator's log and tests.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -31,9 +32,14 @@ struct StoreError {
     std::int64_t value = 0;             // integral_out_of_range
 
     [[nodiscard]] std::string to_string() const;
+    // The text without the codes: SQLite's message for a SQLite failure,
+    // else what to_string gives.
+    [[nodiscard]] std::string message_text() const;
 };
 
-template <typename T>
-using StoreResult = tl::expected<T, StoreError>;
+// The name of a kind, as in the enumeration ("sqlite_failure").
+[[nodiscard]] std::string_view kind_name(StoreError::Kind kind) noexcept;
+
+template <typename T> using StoreResult = tl::expected<T, StoreError>;
 
 } // namespace quorix::db

@@ -1,6 +1,7 @@
 #include "handlers/tasks.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ Response bare(unsigned status) {
     return response;
 }
 
+// A 500 with its cause, which goes to the operator's log and never to the client.
+Response failure(std::string_view kind, int code, std::string message) {
+    auto response = bare(500);
+    response.failure = std::make_shared<const http::Failure>(http::Failure{kind, code, std::move(message)});
+    return response;
+}
+
+Response store_failure(const db::StoreError& error) {
+    return failure(db::kind_name(error.kind), error.extended_code, error.message_text());
+}
+
 Response json_answer(unsigned status) {
     Response response;
     response.status = status;
@@ -40,8 +52,9 @@ Response json_answer(unsigned status) {
 // failed read discards whatever part of the list was written.
 template <typename Write> Response list_answer(Write&& write) {
     auto response = json_answer(200);
-    if (!write(response.body)) {
-        return bare(500);
+    const db::StoreResult<void> written = write(response.body);
+    if (!written) {
+        return store_failure(written.error());
     }
     return response;
 }
@@ -51,7 +64,7 @@ template <typename Write> Response lookup_answer(unsigned status, Write&& write)
     auto response = json_answer(status);
     const db::StoreResult<bool> found = write(response.body);
     if (!found) {
-        return bare(500);
+        return store_failure(found.error());
     }
     if (!*found) {
         return bare(404);
@@ -65,7 +78,8 @@ Response read_back(const db::SharedConnection& conn, std::int64_t id, unsigned s
     auto response =
         lookup_answer(status, [&](std::string& out) { return db::get_task_by_id(conn, id, out); });
     if (response.status == 404) {
-        return bare(500);
+        // Deleted by another request in between.
+        return failure("missing_after_write", 0, "the task written was not found when read back");
     }
     return response;
 }
@@ -134,7 +148,7 @@ Response create_task(const db::SharedConnection& conn, const Request& request, c
     }
     auto id = db::create_task(conn, fields_of(*body, *data));
     if (!id) {
-        return bare(500);
+        return store_failure(id.error());
     }
     return read_back(conn, *id, 201);
 }
@@ -154,7 +168,7 @@ Response update_task(const db::SharedConnection& conn, const Request& request, c
     }
     const auto found = db::update_task(conn, *id, fields_of(*body, *data));
     if (!found) {
-        return bare(500);
+        return store_failure(found.error());
     }
     if (!*found) {
         return bare(404);
@@ -169,7 +183,7 @@ Response delete_task(const db::SharedConnection& conn, const Request&, const Rou
     }
     const auto deleted = db::delete_task(conn, *id);
     if (!deleted) {
-        return bare(500);
+        return store_failure(deleted.error());
     }
     return bare(*deleted ? 204 : 404);
 }
@@ -181,7 +195,7 @@ Response deactivate_task(const db::SharedConnection& conn, const Request&, const
     }
     const auto found = db::deactivate_task(conn, *id);
     if (!found) {
-        return bare(500);
+        return store_failure(found.error());
     }
     if (!*found) {
         return bare(404);

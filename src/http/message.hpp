@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ private:
     std::size_t size_ = 0;
 };
 
+// Why the application answered 500: for the operator's log, never sent.
+struct Failure {
+    std::string_view kind; // what failed, a name with static storage
+    int code = 0;          // a number that goes with it (SQLite's extended result code), or 0
+    std::string message;
+};
+
 struct Response {
     unsigned status = 200;
     Headers headers;
@@ -68,6 +76,8 @@ struct Response {
     // Set when the body was dropped (HEAD): the length the body had. The HTTP
     // layer writes content-length from this, else from body.size().
     std::optional<std::size_t> content_length;
+    // Set with a 500 that has a known cause; no part of the answer.
+    std::shared_ptr<const Failure> failure;
 };
 
 // The whole application: maps one request to one response. Must be safe to

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,52 @@ TEST_F(Seeded, FailedReadBackKeepsTheWrite) {
 
     EXPECT_EQ(send("PATCH", "/tasks/3/deactivate"), bare(500));
     EXPECT_EQ(query_text("SELECT active FROM tasks WHERE id = 3"), "0");
+}
+
+// A 500 carries its cause for the operator's log (the answer itself is the
+// bare 500 of the tests above); no other answer carries one.
+TEST_F(Seeded, A500CarriesTheCauseOfTheFailure) {
+    struct FailureCase {
+        std::string name;
+        std::string setup; // SQL run first, if any
+        std::string method;
+        std::string target;
+        std::string body;
+        std::optional<http::Failure> cause;
+    };
+    // In order: each case's setup stays for the cases after it.
+    const std::vector<FailureCase> cases = {
+        {"DuplicateKey", "", "POST", "/tasks", create1,
+         http::Failure{"sqlite_failure", 2067, "UNIQUE constraint failed: tasks.key"}},
+        {"NotFound", "", "GET", "/tasks/99", "", std::nullopt},
+        {"Rejected", "", "GET", "/tasks/abc", "", std::nullopt},
+        {"Created", "", "POST", "/tasks", body_with(abort_data), std::nullopt},
+        {"UnreadableRow", "UPDATE tasks SET json_data = 'garbage' WHERE id = 2", "GET", "/tasks/2", "",
+         http::Failure{"conversion_failure", 0,
+                       "conversion failure at column 10: Failed to parse task data: expected value at line 1 "
+                       "column 1"}},
+        {"RowGoneBeforeReadBack",
+         "CREATE TRIGGER vanish AFTER INSERT ON tasks BEGIN DELETE FROM tasks WHERE id = NEW.id; END", "POST",
+         "/tasks", body_with(abort_data).replace(body_with("").find("k4"), 2, "k9"),
+         http::Failure{"missing_after_write", 0, "the task written was not found when read back"}},
+        {"MissingTable", "DROP TABLE tasks", "DELETE", "/tasks/1", "",
+         http::Failure{"sql_input", 1,
+                       "no such table: tasks (code 1) in SQL at offset -1: DELETE FROM tasks WHERE id = ?1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.setup.empty()) {
+            exec(c.setup);
+        }
+        const auto response = app_(http::Request{c.method, c.target, "application/json", c.body});
+        ASSERT_EQ(response.failure != nullptr, c.cause.has_value()) << response.status;
+        if (c.cause) {
+            EXPECT_EQ(response.status, 500u);
+            EXPECT_EQ(response.failure->kind, c.cause->kind);
+            EXPECT_EQ(response.failure->code, c.cause->code);
+            EXPECT_EQ(response.failure->message, c.cause->message);
+        }
+    }
 }
 
 } // namespace
