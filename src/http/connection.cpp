@@ -18,6 +18,7 @@
 
 #include "http/date_cache.hpp"
 #include "http/deadline.hpp"
+#include "http/observer.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 
@@ -41,10 +42,24 @@ constexpr auto quick_answer = std::chrono::microseconds(500);
 // Buffers past this size are released between requests.
 constexpr std::size_t kept_buffer = 64 * 1024;
 
+// The client's "address:port" ("[address]:port" for IPv6), for the observer.
+std::string peer_text(const tcp::socket& socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+        return "unknown";
+    }
+    const auto address = peer.address().to_string();
+    return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
+}
+
 // One connection: read a head, read its body, ask the application, write the
 // answer, and again. Every wait has its own deadline (see Deadline), which
 // closes the socket when it passes; the wait then fails and the connection
 // ends without an answer.
+//
+// With an observer, every answer, every wait that a deadline ended and every
+// refused request is reported to it; without one, none of that work is done.
 //
 // The result of a co_await is always stored before it is tested: g++ 12
 // lays out the frame of a coroutine that has a co_await inside an `if`
@@ -52,9 +67,14 @@ constexpr std::size_t kept_buffer = 64 * 1024;
 // then runs on garbage.
 class Session {
 public:
-    Session(tcp::socket socket, const Application& application, const ServerSettings& settings)
+    Session(tcp::socket socket, const Application& application, const ServerSettings& settings,
+            Observer* observer)
         : socket_(std::move(socket)), deadline_(socket_), application_(application), settings_(settings),
-          buffer_(std::max<std::size_t>(settings.head_limit, read_chunk)) {}
+          observer_(observer), buffer_(std::max<std::size_t>(settings.head_limit, read_chunk)) {
+        if (observer_ != nullptr) {
+            peer_ = peer_text(socket_);
+        }
+    }
 
     asio::awaitable<void> run();
     // Once the session is over; see Deadline::stop.
@@ -67,6 +87,7 @@ private:
     [[nodiscard]] bool undecided(bool first) const;
     [[nodiscard]] bool head_complete() const;
     [[nodiscard]] unsigned head_error_status() const;
+    [[nodiscard]] std::string head_error_reason() const;
 
     // The body, and the client that waits before sending it.
     [[nodiscard]] bool body_exceeds_limit() const;
@@ -79,6 +100,7 @@ private:
     enum class Sent { all, some, failed };
     using Buffers = std::array<asio::const_buffer, 2>;
     [[nodiscard]] Framing framing(bool keep_alive) const;
+    [[nodiscard]] std::string_view sent_body(const Response& response) const;
     Sent send_answer(const Response& response, Framing framing);
     Sent send_now(asio::const_buffer first, asio::const_buffer second);
     asio::awaitable<bool> send_rest(Sent sent);
@@ -86,6 +108,13 @@ private:
     asio::awaitable<void> linger();
     asio::awaitable<bool> read_more();
     void release_large_buffers();
+
+    // Reports to the observer; the last two only when there is one.
+    void report_answer(const Response& response, bool written);
+    void report_deadline(Wait wait);
+    void report_refusal(unsigned status, std::string_view reason);
+    [[nodiscard]] std::string_view request_method() const;
+    [[nodiscard]] std::string_view request_target() const;
 
     tcp::socket& socket() { return socket_; }
 
@@ -103,6 +132,9 @@ private:
     Deadline deadline_;
     const Application& application_;
     const ServerSettings& settings_;
+    Observer* const observer_;
+    std::string peer_;              // when observed
+    Clock::time_point head_done_{}; // when observed: the current request's head was complete
     beast::flat_buffer buffer_;
     RequestStorage storage_;
     std::optional<RequestParser> parser_;
@@ -129,6 +161,9 @@ asio::awaitable<void> Session::run() {
         deadline_.clear();
         if (!have_head) {
             co_return;
+        }
+        if (observer_ != nullptr) {
+            head_done_ = Clock::now();
         }
         // A client that waits for `100 Continue` is answered from the head
         // alone unless the application wants the body.
@@ -169,11 +204,15 @@ asio::awaitable<void> Session::run() {
             co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
         const Sent sent = send_answer(response, framing(keep_alive));
-        if (sent != Sent::all) {
-            const bool written = co_await send_rest(sent);
-            if (!written) {
-                co_return;
-            }
+        bool written = sent == Sent::all;
+        if (!written) {
+            written = co_await send_rest(sent);
+        }
+        if (observer_ != nullptr) {
+            report_answer(response, written);
+        }
+        if (!written) {
+            co_return;
         }
         if (!keep_alive) {
             co_await linger();
@@ -193,6 +232,7 @@ asio::awaitable<bool> Session::read_head(bool first) {
         if (!parser_->got_some()) {
             drop_blank_lines();
             if (first && buffered().starts_with(http2_preface)) {
+                report_refusal(0, "HTTP/2 connection preface");
                 co_await linger();
                 co_return false;
             }
@@ -203,12 +243,17 @@ asio::awaitable<bool> Session::read_head(bool first) {
                 co_return true;
             }
             if (parsed_ != beast::http::error::need_more) {
-                co_await answer_and_close(head_error_status());
+                const unsigned status = head_error_status();
+                if (observer_ != nullptr) {
+                    report_refusal(status, head_error_reason());
+                }
+                co_await answer_and_close(status);
                 co_return false;
             }
         }
         const bool more = co_await read_more();
         if (!more) {
+            report_deadline(Wait::head);
             co_return false;
         }
     }
@@ -259,6 +304,20 @@ unsigned Session::head_error_status() const {
     }
 }
 
+// The same, in words.
+std::string Session::head_error_reason() const {
+    switch (parser_->stop_reason()) {
+    case RequestParser::Stop::target_too_long:
+        return "target too long";
+    case RequestParser::Stop::too_many_fields:
+        return "too many header fields";
+    case RequestParser::Stop::unknown_length:
+        return "body length unknown";
+    default:
+        return parsed_ == beast::http::error::header_limit ? "head too large" : parsed_.message();
+    }
+}
+
 bool Session::body_exceeds_limit() const {
     const auto length = parser_->content_length();
     return parser_->stop_reason() == RequestParser::Stop::body_too_large ||
@@ -287,6 +346,9 @@ asio::awaitable<bool> Session::read_body() {
             co_return true;
         }
         if (parsed_ && parsed_ != beast::http::error::need_more) {
+            if (observer_ != nullptr) {
+                report_refusal(400, parsed_.message());
+            }
             co_await answer_and_close(400);
             co_return false;
         }
@@ -296,6 +358,7 @@ asio::awaitable<bool> Session::read_body() {
         if (parsed_ || buffer_.size() == 0) {
             const bool more = co_await read_more();
             if (!more) {
+                report_deadline(Wait::body);
                 co_return false;
             }
         }
@@ -315,6 +378,14 @@ Response Session::call_application(bool body_pending) {
     if (!too_large_ && !body_pending) {
         request.body = storage_.body;
     }
+    // The application does not throw by contract; if it does, the client
+    // gets a bare 500 and the server carries on.
+    const auto failed = [](std::string message) {
+        Response response;
+        response.status = 500;
+        response.failure = std::make_shared<const Failure>(Failure{"exception", 0, std::move(message)});
+        return response;
+    };
     try {
         if (!settings_.batch_answers) {
             return application_(request);
@@ -323,12 +394,10 @@ Response Session::call_application(bool body_pending) {
         Response response = application_(request);
         quick_ = Clock::now() - started < quick_answer;
         return response;
+    } catch (const std::exception& e) {
+        return failed(e.what());
     } catch (...) {
-        // The application does not throw by contract; if it does, the
-        // client gets a bare 500 and the server carries on.
-        Response failed;
-        failed.status = 500;
-        return failed;
+        return failed("unknown exception");
     }
 }
 
@@ -344,12 +413,17 @@ Framing Session::framing(bool keep_alive) const {
     return framing;
 }
 
+// The part of the answer's body that goes on the wire.
+std::string_view Session::sent_body(const Response& response) const {
+    const bool send_body = status_has_body(response.status) && storage_.method != "HEAD";
+    return send_body ? std::string_view(response.body) : std::string_view();
+}
+
 Session::Sent Session::send_answer(const Response& response, Framing framing) {
     head_.clear();
     write_response_head(head_, response, framing, http_date_now());
     // Head and body leave in one gathered write; the body is not copied.
-    const bool send_body = status_has_body(response.status) && storage_.method != "HEAD";
-    const std::string_view body = send_body ? std::string_view(response.body) : std::string_view();
+    const std::string_view body = sent_body(response);
     return send_now(asio::buffer(head_), asio::buffer(body.data(), body.size()));
 }
 
@@ -383,6 +457,7 @@ asio::awaitable<bool> Session::send_rest(Sent sent) {
         deadline_.start_write(settings_.write_timeout);
         auto [ec, n] = co_await socket_.async_write_some(*unsent_, use_tuple);
         if (ec) {
+            report_deadline(Wait::write);
             co_return false;
         }
         unsent_->consume(n);
@@ -444,14 +519,63 @@ void Session::release_large_buffers() {
     }
 }
 
+// The request being served, once its head is complete.
+std::string_view Session::request_method() const {
+    return parser_->is_header_done() ? std::string_view(storage_.method) : std::string_view();
+}
+
+std::string_view Session::request_target() const {
+    return parser_->is_header_done() ? std::string_view(storage_.target) : std::string_view();
+}
+
+void Session::report_answer(const Response& response, bool written) {
+    Answered event;
+    event.peer = peer_;
+    event.method = storage_.method;
+    event.target = storage_.target;
+    event.status = response.status;
+    event.body_bytes = sent_body(response).size();
+    event.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - head_done_);
+    event.complete = written;
+    event.failure = response.failure.get();
+    observer_->answered(event);
+}
+
+// A wait that failed: reported when its deadline ended it.
+void Session::report_deadline(Wait wait) {
+    if (observer_ == nullptr || !deadline_.expired()) {
+        return;
+    }
+    TimedOut event;
+    event.peer = peer_;
+    event.wait = wait;
+    event.idle = wait == Wait::head && !parser_->got_some() && buffer_.size() == 0;
+    event.method = request_method();
+    event.target = request_target();
+    observer_->timed_out(event);
+}
+
+void Session::report_refusal(unsigned status, std::string_view reason) {
+    if (observer_ == nullptr) {
+        return;
+    }
+    Refused event;
+    event.peer = peer_;
+    event.status = status;
+    event.reason = reason;
+    event.method = request_method();
+    event.target = request_target();
+    observer_->refused(event);
+}
+
 } // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Application& application,
-                                       const ServerSettings& settings) {
+                                       const ServerSettings& settings, Observer* observer) {
     const auto executor = socket.get_executor();
     std::optional<Session> session;
     try {
-        session.emplace(std::move(socket), application, settings);
+        session.emplace(std::move(socket), application, settings, observer);
         co_await session->run();
     } catch (...) {
         // Out of memory and the like: drop this connection, keep serving.

@@ -7,13 +7,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/message.hpp"
+#include "http/observer.hpp"
 #include "http/server_settings.hpp"
 
 namespace quorix::http {
 
-// Serves `socket` until it closes. The socket's executor must serialise its
-// handlers (a strand): the deadline's timer runs on it too.
+// Serves `socket` until it closes, reporting to `observer` when there is one.
+// The socket's executor must serialise its handlers (a strand): the
+// deadline's timer runs on it too.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              const Application& application, const ServerSettings& settings);
+                                              const Application& application, const ServerSettings& settings,
+                                              Observer* observer);
 
 } // namespace quorix::http

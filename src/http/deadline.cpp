@@ -63,6 +63,7 @@ void Deadline::wake() {
     }
     if (now >= deadline_) {
         // Ends the pending wait with an error; the connection then ends.
+        expired_ = true;
         boost::system::error_code ignored;
         socket_.close(ignored);
         return;

@@ -47,6 +47,8 @@ public:
     // No more waits. The owner must let the executor run once more (a post)
     // before destroying this, so that a wake-up already queued finds it alive.
     void stop() noexcept;
+    // Whether a deadline has passed and closed the socket.
+    [[nodiscard]] bool expired() const noexcept { return expired_; }
 
 private:
     void sleep_until(Clock::time_point when);
@@ -62,6 +64,7 @@ private:
     bool sleeping_ = false;      // a wake-up is scheduled
     std::uint64_t wake_ups_ = 0; // numbers the wake-ups, so that only the latest acts
     bool stopped_ = false;
+    bool expired_ = false;
 };
 
 } // namespace quorix::http

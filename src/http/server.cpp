@@ -28,6 +28,8 @@ using tcp = asio::ip::tcp;
 
 struct Server::Impl {
     ServerSettings settings;
+    // Outlives the connections, which the io_context's destruction ends.
+    std::shared_ptr<Observer> observer;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
@@ -49,16 +51,25 @@ bool connection_level_error(const boost::system::error_code& ec) {
            ec == asio::error::connection_reset;
 }
 
-void start_session(tcp::socket socket, const Application& application, const ServerSettings& settings) {
+// What every connection is served with.
+struct Serving {
+    const Application& application;
+    const ServerSettings& settings;
+    Observer* observer;
+};
+
+void start_session(tcp::socket socket, const Serving& serving) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), application, settings),
-                   asio::detached);
+    asio::co_spawn(
+        connection_executor,
+        serve_connection(std::move(socket), serving.application, serving.settings, serving.observer),
+        asio::detached);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context::executor_type executor,
-                                  const Application& application, const ServerSettings& settings) {
+                                  Serving serving) {
     asio::steady_timer pause(executor);
     // Synchronous accepts below must return at once when nobody is waiting.
     boost::system::error_code ec;
@@ -76,7 +87,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context::exe
         // per turn through a busy scheduler would keep the last of a burst of
         // clients waiting for as many turns as there are clients before it.
         while (!ec) {
-            start_session(std::move(socket), application, settings);
+            start_session(std::move(socket), serving);
             socket = acceptor.accept(asio::make_strand(executor), ec);
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -134,9 +145,11 @@ Server::~Server() {
     stop();
 }
 
-tl::expected<void, std::string> Server::start(ListeningSocket listener, Application application) {
+tl::expected<void, std::string> Server::start(ListeningSocket listener, Application application,
+                                              std::shared_ptr<Observer> observer) {
     auto& impl = *impl_;
     impl.application = std::move(application);
+    impl.observer = std::move(observer);
     const auto protocol = listener.family() == AF_INET6 ? tcp::v6() : tcp::v4();
     boost::system::error_code ec;
     impl.acceptor.emplace(impl.io);
@@ -146,7 +159,10 @@ tl::expected<void, std::string> Server::start(ListeningSocket listener, Applicat
         return tl::make_unexpected(ec.message());
     }
     listener.release();
-    asio::co_spawn(impl.io, accept_loop(*impl.acceptor, impl.io.get_executor(), impl.application, impl.settings), asio::detached);
+    asio::co_spawn(impl.io,
+                   accept_loop(*impl.acceptor, impl.io.get_executor(),
+                               Serving{impl.application, impl.settings, impl.observer.get()}),
+                   asio::detached);
     return {};
 }
 

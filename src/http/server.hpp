@@ -10,6 +10,7 @@
 
 #include "http/listener.hpp"
 #include "http/message.hpp"
+#include "http/observer.hpp"
 #include "http/server_settings.hpp"
 
 namespace quorix::http {
@@ -27,8 +28,10 @@ public:
     ~Server();
 
     // Accepts connections on `listener` and passes every request to
-    // `application`. Returns at once; the workers do the serving.
-    tl::expected<void, std::string> start(ListeningSocket listener, Application application);
+    // `application`; tells `observer`, when given, what happens on the
+    // connections. Returns at once; the workers do the serving.
+    tl::expected<void, std::string> start(ListeningSocket listener, Application application,
+                                          std::shared_ptr<Observer> observer = nullptr);
 
     // Blocks the calling thread until `stop` (the binary never stops).
     void wait();
