@@ -10,6 +10,7 @@
 #include <cli_common/json/writer.hpp>
 
 #include "http/port.hpp"
+#include "utf8_character.hpp"
 
 namespace quorix {
 namespace {
@@ -61,6 +62,16 @@ std::optional<std::string> store_port(std::string_view text, Cli& cli) {
     return std::nullopt;
 }
 
+// QUORIX_LOG: unset or empty, "errors" or "requests".
+std::optional<std::string> store_log_level(std::string_view text, Cli& cli) {
+    const auto level = log::parse_log_level(text);
+    if (!level) {
+        return std::string("expected 'errors' or 'requests'");
+    }
+    cli.log = *level;
+    return std::nullopt;
+}
+
 // PORT: an unsigned 16-bit decimal with an optional '+'; any other value
 // silently gives the built-in default.
 std::optional<std::string> port_from_variable(std::string_view value) {
@@ -73,11 +84,16 @@ std::optional<std::string> port_from_variable(std::string_view value) {
 
 // ---------------------------------------------------------------- the options
 
-enum class Kind : std::uint8_t { value, help, version };
+// `value`: an option with a value; `environment`: a setting of the
+// environment alone, with no option and no place in the help screen, whose
+// value (any bytes) goes to its store, which refuses what it does not know,
+// as a usage error; `help` and `version`: the flags.
+enum class Kind : std::uint8_t { value, environment, help, version };
 
-// The command's options in help-screen order. An option with a value has a
-// default, worked out once at start-up: the environment variable's value when
-// it is set, valid UTF-8 and taken by from_variable, else the built-in one.
+// The command's settings, the options in help-screen order. A setting with a
+// value has a default, worked out once at start-up: the environment
+// variable's value when it is set, valid UTF-8 (or of an environment-only
+// setting) and taken by from_variable, else the built-in one.
 struct OptionInfo {
     Kind kind = Kind::value;
     char short_name = 0; // 0: none
@@ -90,7 +106,17 @@ struct OptionInfo {
     Store store = nullptr;
 };
 
-constexpr std::array<OptionInfo, 5> options{{
+// Whether the setting is an option of the command line.
+constexpr bool is_option(const OptionInfo& option) noexcept {
+    return option.kind != Kind::environment;
+}
+
+// Whether the setting takes a value, given or default.
+constexpr bool takes_value(const OptionInfo& option) noexcept {
+    return option.kind == Kind::value || option.kind == Kind::environment;
+}
+
+constexpr std::array<OptionInfo, 6> options{{
     {.long_name = "host",
      .value_name = "HOST",
      .help = {"Host to run the server on",
@@ -116,6 +142,11 @@ constexpr std::array<OptionInfo, 5> options{{
      .built_in = "app.db",
      .from_variable = text_as_is,
      .store = store_text<&Cli::db_path>},
+    {.kind = Kind::environment,
+     .variable = "QUORIX_LOG",
+     .built_in = "",
+     .from_variable = text_as_is,
+     .store = store_log_level},
     {.kind = Kind::help, .short_name = 'h', .long_name = "help", .help = {"Print help", {}, {}}},
     {.kind = Kind::version, .short_name = 'V', .long_name = "version", .help = {"Print version", {}, {}}},
 }};
@@ -125,12 +156,7 @@ constexpr std::array<OptionInfo, 5> options{{
 // The length of the character at the front of `text`: a whole UTF-8 sequence
 // when one starts there, else one byte.
 std::size_t first_character_length(std::string_view text) {
-    for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
-        if (valid_utf8(text.substr(0, length))) {
-            return length;
-        }
-    }
-    return 1;
+    return std::max<std::size_t>(1, utf8_character_length(text));
 }
 
 // Unicode White_Space, UTF-8 encoded. Defaults are valid UTF-8, where a match
@@ -200,6 +226,9 @@ std::optional<std::string_view> similar_option(std::string_view name) {
     std::optional<std::string_view> best;
     double best_score = 0.7;
     for (const auto& option : options) {
+        if (!is_option(option)) {
+            continue;
+        }
         const double score = jaro(name, option.long_name);
         // `>=` after the first: on a tie the later candidate wins.
         if (best ? score >= best_score : score > best_score) {
@@ -212,7 +241,12 @@ std::optional<std::string_view> similar_option(std::string_view name) {
 
 // ---------------------------------------------------------------- the parser
 
+// How messages name a setting: the option with its value name, or the
+// variable of an environment-only setting.
 std::string option_display(const OptionInfo& option) {
+    if (!is_option(option)) {
+        return option.variable;
+    }
     std::string out = "--";
     out += option.long_name;
     if (!option.value_name.empty()) {
@@ -241,7 +275,7 @@ class Parser {
 public:
     Parser(std::string_view bin, const Environment& environment) : bin_(bin) {
         for (std::size_t i = 0; i < options.size(); ++i) {
-            if (options[i].kind == Kind::value) {
+            if (takes_value(options[i])) {
                 defaults_[i] = default_value(options[i], environment);
             }
         }
@@ -258,7 +292,7 @@ public:
             return tl::make_unexpected(std::move(*failure));
         }
         for (std::size_t i = 0; i < options.size(); ++i) {
-            if (options[i].kind == Kind::value && !given_[i]) {
+            if (takes_value(options[i]) && !given_[i]) {
                 if (auto failure = store(options[i], defaults_[i])) {
                     return tl::make_unexpected(std::move(*failure));
                 }
@@ -276,7 +310,7 @@ private:
 
     static std::string default_value(const OptionInfo& option, const Environment& environment) {
         const auto value = environment ? environment(option.variable) : std::nullopt;
-        if (value && valid_utf8(*value)) {
+        if (value && (valid_utf8(*value) || !is_option(option))) {
             if (auto from_variable = option.from_variable(*value)) {
                 return std::move(*from_variable);
             }
@@ -408,8 +442,9 @@ private:
     }
 
     static const OptionInfo* find_long(std::string_view name) {
-        const auto it = std::find_if(options.begin(), options.end(),
-                                     [&](const OptionInfo& o) { return o.long_name == name; });
+        const auto it = std::find_if(options.begin(), options.end(), [&](const OptionInfo& o) {
+            return is_option(o) && o.long_name == name;
+        });
         return it == options.end() ? nullptr : &*it;
     }
 
@@ -442,7 +477,9 @@ private:
     [[nodiscard]] std::string help_screen() const {
         std::size_t widest = 0;
         for (const auto& option : options) {
-            widest = std::max(widest, option_display(option).size());
+            if (is_option(option)) {
+                widest = std::max(widest, option_display(option).size());
+            }
         }
         // Two spaces of indentation, the short-flag column, the entry, two spaces.
         const std::size_t column = 2 + 4 + widest + 2;
@@ -453,6 +490,9 @@ private:
         out += "\nOptions:\n";
         for (std::size_t i = 0; i < options.size(); ++i) {
             const auto& option = options[i];
+            if (!is_option(option)) {
+                continue;
+            }
             std::string line = "  ";
             if (option.short_name != 0) {
                 line += '-';
@@ -483,7 +523,7 @@ private:
     }
 
     std::string bin_;
-    std::array<std::string, options.size()> defaults_; // of the options with a value
+    std::array<std::string, options.size()> defaults_; // of the settings with a value
     std::array<bool, options.size()> given_{};
     Cli cli_;
     std::optional<Pending> pending_;

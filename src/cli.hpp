@@ -1,6 +1,7 @@
 #pragma once
-// The three settings of the server, read once at start-up from the command
-// line with defaults taken from the environment.
+// The settings of the server, read once at start-up: host, port and database
+// path from the command line with defaults taken from the environment, and
+// the log level from the environment alone (QUORIX_LOG).
 
 #include <cstdint>
 #include <functional>
@@ -11,12 +12,15 @@
 
 #include <tl/expected.hpp>
 
+#include "log/level.hpp"
+
 namespace quorix {
 
 struct Cli {
     std::string host;
     std::uint16_t port = 0;
     std::string db_path;
+    log::LogLevel log = log::LogLevel::off;
 };
 
 // The process ends instead of starting: help, version or a usage error.

@@ -2,6 +2,7 @@
 // runs only when the one before it succeeded; a failed step ends the process
 // with a report on standard error and status 101.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "db/init_db.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "log/server_log.hpp"
 #include "process_setup.hpp"
 
 namespace {
@@ -37,8 +39,9 @@ int main(int argc, char** argv) {
         fail(__LINE__, "Failed building the Runtime", server.error());
     }
 
-    // 2. Settings. Help, version and usage errors end the process here,
-    //    before anything touches the disk or the network.
+    // 2. Settings. Help, version and usage errors (a bad QUORIX_LOG among
+    //    them) end the process here, before anything touches the disk or the
+    //    network.
     auto cli = parse_cli(argc, argv, process_environment);
     if (!cli) {
         const auto& exit = cli.error();
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
     if (!listener) {
         fail(__LINE__, "Failed to bind to address", listener.error());
     }
+    const std::uint16_t bound_port = listener->local_port();
 
     // 7. The announcement shows the settings, not the bound address.
     const std::string announcement =
@@ -71,10 +75,15 @@ int main(int argc, char** argv) {
     std::fputs(announcement.c_str(), stdout);
     std::fflush(stdout);
 
-    // 8. Serve until the process is ended.
-    auto started = (*server)->start(std::move(*listener), std::move(application));
+    // 8. Serve until the process is ended; with QUORIX_LOG, the log on
+    //    standard error sees every connection.
+    const auto server_log = log::open_server_log(cli->log);
+    auto started = (*server)->start(std::move(*listener), std::move(application), server_log);
     if (!started) {
         fail(__LINE__, "Failed to start server", started.error());
+    }
+    if (server_log) {
+        server_log->serving({cli->host, bound_port, cli->db_path, (*server)->thread_count()});
     }
     (*server)->wait();
     return 0;

@@ -5,6 +5,7 @@
 #include "cli.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,62 @@ TEST(CliValues, CommandLineWinsOverEnvironment) {
         EXPECT_EQ(cli->host, c.expected.host);
         EXPECT_EQ(cli->port, c.expected.port);
         EXPECT_EQ(cli->db_path, c.expected.db_path);
+    }
+}
+
+// ------------------------------------------------------------------ log level
+
+TEST(CliLog, QuorixLogSetsTheLevel) {
+    struct Case {
+        std::optional<std::string> value;
+        log::LogLevel expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, log::LogLevel::off},
+        {"", log::LogLevel::off},
+        {"errors", log::LogLevel::errors},
+        {"requests", log::LogLevel::requests},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        const auto cli = parse({"--port", "1"}, c.value ? Env{{"QUORIX_LOG", *c.value}} : Env{});
+        ASSERT_TRUE(cli.has_value()) << cli.error().text;
+        EXPECT_EQ(cli->log, c.expected);
+        EXPECT_EQ(cli->port, 1);
+    }
+}
+
+TEST(CliLog, AnyOtherValueIsAUsageError) {
+    for (const std::string value :
+         {"x", "ERRORS", "Requests", " errors", "errors ", "off", "errors,requests", "1", "\xff"}) {
+        SCOPED_TRACE(value);
+        const auto result = parse({}, {{"QUORIX_LOG", value}});
+        expect_exit(result, CliExit::Stream::err,
+                    "error: invalid value '" + value + "' for 'QUORIX_LOG': expected 'errors' or 'requests'" +
+                        info_block,
+                    2);
+    }
+}
+
+// The command line is examined first: help, version and its own errors come
+// before a bad QUORIX_LOG.
+TEST(CliLog, IsNoOptionAndLeavesTheHelpScreenAlone) {
+    for (const std::string value : {"requests", "bad"}) {
+        SCOPED_TRACE(value);
+        const Env env = {{"QUORIX_LOG", value}};
+        expect_exit(parse({"--help"}, env), CliExit::Stream::out, default_help, 0);
+        expect_exit(parse({"-V"}, env), CliExit::Stream::out, "quorix 0.1\n", 0);
+        expect_exit(
+            parse({"--port", "abc"}, env), CliExit::Stream::err,
+            "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + info_block, 2);
+        for (const std::string_view arg : {"--QUORIX_LOG=errors", "--quorix-log", "--=x"}) {
+            const auto result = parse({arg}, env);
+            ASSERT_FALSE(result.has_value());
+            const std::string name(arg.substr(0, arg.find('=')));
+            EXPECT_TRUE(result.error().text.starts_with("error: unexpected argument '" + name + "' found"))
+                << result.error().text;
+            EXPECT_EQ(result.error().status, 2);
+        }
     }
 }
 

@@ -53,8 +53,12 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
     struct Case {
         std::vector<std::string> args;
         std::string err;
+        EnvChanges env = {};
     };
     const std::vector<Case> cases = {
+        {{},
+         "error: invalid value 'all' for 'QUORIX_LOG': expected 'errors' or 'requests'" + usage_tail,
+         {{"QUORIX_LOG", "all"}}},
         {{"--port", "abc"},
          "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string" + usage_tail},
         {{"--port", "70000"},
@@ -66,9 +70,9 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
              usage_tail},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.err);
         TempDir dir;
-        const auto result = run_to_exit(c.args, {}, dir.path());
+        const auto result = run_to_exit(c.args, c.env, dir.path());
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.out, "");

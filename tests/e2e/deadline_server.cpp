@@ -1,14 +1,16 @@
 // The server with deadlines of a test's choosing, so that end-to-end tests of
 // the deadlines take seconds instead of half minutes: the start-up of the
 // `quorix` command (process settings, run time, store, application, bound
-// address, announcement line, serving) with the head, body and write
-// deadlines taken from the command line.
+// address, announcement line, serving with the log of QUORIX_LOG) with the
+// head, body and write deadlines taken from the command line.
 //
 //     quorix_deadline_server --db-path FILE --port N [--head-ms N] [--body-ms N] [--write-ms N]
 //
-// A start-up failure ends it with status 101 and the reason on standard error.
+// A start-up failure ends it with status 101 and the reason on standard
+// error, a bad QUORIX_LOG with status 2.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,6 +20,7 @@
 #include "db/init_db.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "log/server_log.hpp"
 #include "process_setup.hpp"
 
 namespace {
@@ -46,6 +49,12 @@ int main(int argc, char** argv) {
     settings.head_timeout = milliseconds("--head-ms", settings.head_timeout);
     settings.body_timeout = milliseconds("--body-ms", settings.body_timeout);
     settings.write_timeout = milliseconds("--write-ms", settings.write_timeout);
+    const char* log_value = std::getenv("QUORIX_LOG");
+    const auto level = log::parse_log_level(log_value == nullptr ? "" : log_value);
+    if (!level) {
+        std::fprintf(stderr, "bad QUORIX_LOG\n");
+        std::_Exit(2);
+    }
 
     auto server = http::Server::create(settings);
     if (!server) {
@@ -60,11 +69,16 @@ int main(int argc, char** argv) {
     if (!listener) {
         fail(listener.error());
     }
+    const std::uint16_t bound_port = listener->local_port();
     std::printf("Server running on http://%s\n", address.c_str());
     std::fflush(stdout);
-    auto started = (*server)->start(std::move(*listener), create_app(*connection));
+    const auto server_log = log::open_server_log(*level);
+    auto started = (*server)->start(std::move(*listener), create_app(*connection), server_log);
     if (!started) {
         fail(started.error());
+    }
+    if (server_log) {
+        server_log->serving({"127.0.0.1", bound_port, options["--db-path"], (*server)->thread_count()});
     }
     (*server)->wait();
     return 0;

@@ -349,7 +349,7 @@ Child spawn(const std::vector<std::string>& args, const EnvChanges& changes, con
         const auto eq = entry.find('=');
         env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
-    for (const char* name : {"HOST", "PORT", "DB_PATH"}) {
+    for (const char* name : {"HOST", "PORT", "DB_PATH", "QUORIX_LOG"}) {
         env.erase(name);
     }
     for (const auto& [name, value] : changes) {
@@ -555,6 +555,22 @@ void ServerProcess::kill() {
         wait_status(pid_);
         pid_ = -1;
     }
+}
+
+const std::string& ServerProcess::read_err_until(const std::function<bool(std::string_view)>& done,
+                                                 std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done(err_) && wait_readable(err_fd_, deadline) && drain(err_fd_, err_)) {
+    }
+    return err_;
+}
+
+const std::string& ServerProcess::kill_and_read_err() {
+    kill();
+    // The write end closed with the process: everything is there.
+    while (wait_readable(err_fd_, Clock::now() + 10s) && drain(err_fd_, err_)) {
+    }
+    return err_;
 }
 
 ServerProcess::~ServerProcess() {

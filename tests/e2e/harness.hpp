@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,7 +143,7 @@ std::string get_request(std::string_view target, std::string_view extra_fields =
 // ------------------------------------------------------------------ processes
 
 // Environment changes for a child: a value sets the variable, nullopt unsets
-// it. HOST, PORT and DB_PATH are always unset unless given here.
+// it. HOST, PORT, DB_PATH and QUORIX_LOG are always unset unless given here.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct ProcessResult {
@@ -185,6 +186,12 @@ public:
     [[nodiscard]] std::size_t resident_bytes() const;
     // Ends the process at once with SIGKILL and reaps it, as a crash would.
     void kill();
+    // Reads standard error until `done` holds for all that has come so far,
+    // or `timeout` passes; returns all that has come.
+    const std::string& read_err_until(const std::function<bool(std::string_view)>& done,
+                                      std::chrono::milliseconds timeout = 10s);
+    // Ends the process (kill) and returns all it wrote to standard error.
+    const std::string& kill_and_read_err();
 
 private:
     ServerProcess() = default;
@@ -193,6 +200,7 @@ private:
     int err_fd_ = -1;
     std::uint16_t port_ = 0;
     std::string announcement_;
+    std::string err_; // standard error read so far
 };
 
 // The seed of a randomised test: QUORIX_TEST_SEED when set, else a fresh one.
