@@ -27,19 +27,23 @@ LineSink::~LineSink() {
     thread_.join();
 }
 
-void LineSink::write(std::string_view line) {
+void LineSink::write(std::string_view line, Urgency urgency) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (waiting_.size() + line.size() > capacity_) {
+        const std::size_t before = waiting_.size();
+        if (before + line.size() > capacity_) {
             ++dropped_;
             return;
         }
         waiting_ += line;
-        wake = std::exchange(idle_, false);
+        // The thread is woken when it sleeps with nothing to do, or when it
+        // gathers lines and this one should not wait; else it finds the line
+        // when it comes for more, and the worker makes no system call.
+        const bool filling = before < capacity_ / 2 && waiting_.size() >= capacity_ / 2;
+        urgent_ = urgent_ || urgency == Urgency::now || filling;
+        wake = std::exchange(idle_, false) || (gathering_ && urgent_);
     }
-    // Only a thread that sleeps needs the system call; one that is writing
-    // finds the line when it comes back for more.
     if (wake) {
         wake_.notify_one();
     }
@@ -59,6 +63,12 @@ void LineSink::run() {
                 wake_.wait(lock);
             }
             idle_ = false;
+            // Lines that may wait gather for a moment, so that many leave
+            // in one write and the workers rarely wake this thread.
+            gathering_ = true;
+            wake_.wait_for(lock, gather_time, [this] { return urgent_ || stopping_; });
+            gathering_ = false;
+            urgent_ = false;
             lines.swap(waiting_);
             dropped = std::exchange(dropped_, 0);
             last = stopping_;

@@ -64,7 +64,9 @@ void ServerLog::answered(const http::Answered& event) {
             .number("error_code", event.failure->code)
             .text("error", event.failure->message);
     }
-    sink_.write(line.end());
+    // An ordinary request's line may wait for others (see LineSink).
+    const bool ordinary = event.status < 500 && event.complete;
+    sink_.write(line.end(), ordinary ? LineSink::Urgency::may_wait : LineSink::Urgency::now);
 }
 
 void ServerLog::timed_out(const http::TimedOut& event) {

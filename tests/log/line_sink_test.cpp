@@ -1,5 +1,5 @@
-// The log's writer: lines from many threads arrive whole, each thread's in
-// its order; a descriptor that does not keep up costs lines, which are
+// The log's writer: lines from many threads, written at once or left to
+// gather, arrive whole, each thread's in its order; a descriptor that does not keep up costs lines, which are
 // counted and reported, never the caller's time; what waits is written when
 // the sink goes.
 
@@ -72,8 +72,10 @@ TEST(LineSink, LinesOfManyThreadsArriveWholeAndInOrder) {
                 for (int i = 0; i < per_thread; ++i) {
                     // Now and then a line longer than a pipe takes atomically.
                     const std::size_t pad = i % 500 == 7 ? 10000 : static_cast<std::size_t>(1 + i % 90);
+                    // Lines that may wait and lines that may not, mixed.
                     sink.write("thread=" + std::to_string(t) + " seq=" + std::to_string(i) +
-                               " pad=" + std::string(pad, 'x') + "\n");
+                                   " pad=" + std::string(pad, 'x') + "\n",
+                               (t + i) % 3 == 0 ? LineSink::Urgency::now : LineSink::Urgency::may_wait);
                 }
             });
         }
@@ -124,7 +126,7 @@ TEST(LineSink, ASlowDescriptorCostsCountedLinesNotTheCallersTime) {
     std::size_t fillers = 0;
     int kept = 0;
     std::uint64_t dropped = 0;
-    int expected_line = 0;
+    int last_line = -1;
     for (const auto& text : log_lines(received)) {
         if (text == "filler") {
             ++fillers;
@@ -137,8 +139,10 @@ TEST(LineSink, ASlowDescriptorCostsCountedLinesNotTheCallersTime) {
             dropped += std::stoull(*line->get("lines"));
             continue;
         }
-        // The lines kept are the first ones: those that found room.
-        EXPECT_EQ(std::stoi(*line->get("line")), expected_line++);
+        // The lines kept are those that found room, in their order.
+        const int number = std::stoi(*line->get("line"));
+        EXPECT_GT(number, last_line);
+        last_line = number;
         ++kept;
     }
     EXPECT_EQ(fillers, filler);
