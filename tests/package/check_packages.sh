@@ -201,6 +201,8 @@ kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 [ "$(cat "$work/stdout")" = "Server running on http://127.0.0.1:$port" ] \
     || fail "announcement: $(cat "$work/stdout") $(cat "$work/stderr")"
+# QUORIX_LOG is commented out in the packaged defaults: no log.
+[ ! -s "$work/stderr" ] || fail "the server wrote to standard error with the packaged defaults: $(cat "$work/stderr")"
 if [ "$answer" = '{"message":"OK"}' ]; then pass "installed server answers /health"
 else fail "/health answered '$answer'"; fi
 [ -f "$work/app.db" ] || fail "the server created no database at DB_PATH"
@@ -226,6 +228,7 @@ quorix.service DynamicUser=yes
 quorix.service StateDirectory=quorix
 quorix.service Environment=DB_PATH=/var/lib/quorix/app.db
 quorix.service EnvironmentFile=-/etc/default/quorix
+quorix.service StandardError=journal
 quorix.service Restart=on-failure
 quorix.service NoNewPrivileges=yes
 quorix.service ProtectSystem=strict
