@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "test_server.hpp"
 
 namespace quorix::http {
 namespace {
@@ -139,13 +140,10 @@ protected:
         settings.head_timeout = deadline;
         settings.body_timeout = deadline;
         settings.write_timeout = deadline;
-        auto created = Server::create(settings, 2);
-        ASSERT_TRUE(created.has_value()) << created.error();
-        auto listener = resolve_and_bind("127.0.0.1:0");
-        ASSERT_TRUE(listener.has_value()) << listener.error();
-        port_ = listener->local_port();
-        server_ = std::move(*created);
-        ASSERT_TRUE(server_->start(std::move(*listener), application, recorder_).has_value());
+        auto started = start_test_server(settings, application, recorder_);
+        ASSERT_TRUE(started.server != nullptr);
+        server_ = std::move(started.server);
+        port_ = started.port;
     }
 
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();

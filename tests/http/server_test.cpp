@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "test_server.hpp"
 
 namespace quorix::http {
 namespace {
@@ -82,13 +83,7 @@ protected:
 
     void start(ServerSettings settings) {
         server_.reset();
-        auto created = Server::create(settings, 2);
-        ASSERT_TRUE(created.has_value()) << created.error();
-        auto listener = resolve_and_bind("127.0.0.1:0");
-        ASSERT_TRUE(listener.has_value()) << listener.error();
-        port_ = listener->local_port();
-        server_ = std::move(*created);
-        auto started = server_->start(std::move(*listener), [this](const Request& r) {
+        auto started = start_test_server(settings, [this](const Request& r) {
             ++calls_;
             {
                 const std::lock_guard lock(seen_mutex_);
@@ -96,7 +91,9 @@ protected:
             }
             return echo(r);
         });
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.server != nullptr);
+        server_ = std::move(started.server);
+        port_ = started.port;
     }
 
     Client connect() { return Client(port_); }
