@@ -109,7 +109,8 @@ private:
     asio::awaitable<bool> read_more();
     void release_large_buffers();
 
-    // Reports to the observer; the last two only when there is one.
+    // Reports to the observer: report_answer only with one, the other two
+    // do nothing without one.
     void report_answer(const Response& response, bool written);
     void report_deadline(Wait wait);
     void report_refusal(unsigned status, std::string_view reason);
