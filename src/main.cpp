@@ -77,13 +77,15 @@ int main(int argc, char** argv) {
 
     // 8. Serve until the process is ended; with QUORIX_LOG, the log on
     //    standard error sees every connection.
+    //    The serving line comes first: connections already wait in the
+    //    listen queue and are answered as soon as the server starts.
     const auto server_log = log::open_server_log(cli->log);
+    if (server_log) {
+        server_log->serving({cli->host, bound_port, cli->db_path, (*server)->thread_count()});
+    }
     auto started = (*server)->start(std::move(*listener), std::move(application), server_log);
     if (!started) {
         fail(__LINE__, "Failed to start server", started.error());
-    }
-    if (server_log) {
-        server_log->serving({cli->host, bound_port, cli->db_path, (*server)->thread_count()});
     }
     (*server)->wait();
     return 0;

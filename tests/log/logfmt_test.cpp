@@ -5,6 +5,7 @@
 #include "log/logfmt.hpp"
 
 #include <chrono>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -22,6 +23,8 @@ struct ValueCase {
     std::string name;
     std::string value;
     std::string written;
+    // Test listings show the case's name rather than its bytes.
+    friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Values : public ::testing::TestWithParam<ValueCase> {};
