@@ -17,6 +17,7 @@
 #include "db/sqlite.hpp"
 #include "db/task_sql.hpp"
 #include "db/tasks.hpp"
+#include "http/body.hpp"
 
 namespace {
 
@@ -139,15 +140,16 @@ void BM_BareSelectById(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSelectById)->ArgName("file")->Arg(1)->Arg(0);
 
+// Into an answer's body, as GET /tasks does.
 void BM_GetAllTasks(benchmark::State& state) {
     const SharedConnection& conn = filled_store(true);
     for (auto _ : state) {
-        std::string json;
-        if (!get_all_tasks(conn, std::nullopt, json)) {
+        quorix::http::Body body;
+        if (!get_all_tasks(conn, std::nullopt, [&body](std::string_view piece) { body.append(piece); })) {
             state.SkipWithError("list failed");
             break;
         }
-        benchmark::DoNotOptimize(json);
+        benchmark::DoNotOptimize(body);
     }
     state.SetItemsProcessed(state.iterations() * row_count);
 }

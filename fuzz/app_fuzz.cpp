@@ -130,7 +130,7 @@ void check_answer(const Request& request, const Response& response) {
         FUZZ_CHECK(response.status == 200 || response.status == 201);
         FUZZ_CHECK(length > 0);
         if (!head) {
-            check_json_body(response.body);
+            check_json_body(response.body.text());
         }
     } else {
         // Rejections of undecodable inputs: plain UTF-8 text.
@@ -138,7 +138,7 @@ void check_answer(const Request& request, const Response& response) {
         FUZZ_CHECK(response.status == 400 || response.status == 413 || response.status == 415 ||
                    response.status == 422);
         FUZZ_CHECK(length > 0);
-        FUZZ_CHECK(fuzz::valid_utf8(response.body));
+        FUZZ_CHECK(fuzz::valid_utf8(response.body.text()));
     }
     if (response.status == 201) {
         FUZZ_CHECK(request.method == "POST");
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     R"("hash":"h","active":false,"min_approvals":3,)"
                     R"("data":"{\"SetFeeRate\":{\"rate\":1,\"vip_rate\":2}}"})")
                    .status == 201);
-    const auto before = send(app, "GET", "/tasks").body;
+    const auto before = send(app, "GET", "/tasks").body.text();
 
     const auto& request = input.request;
     const auto response = app(request);
@@ -192,12 +192,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a successful write changes the table.
     const auto after = send(app, "GET", "/tasks");
     FUZZ_CHECK(after.status == 200);
-    check_json_body(after.body);
+    check_json_body(after.body.text());
     const bool wrote = (request.method == "POST" || request.method == "PUT" || request.method == "DELETE" ||
                         request.method == "PATCH") &&
                        (response.status == 200 || response.status == 201 || response.status == 204);
     if (!wrote) {
-        FUZZ_CHECK(after.body == before);
+        FUZZ_CHECK(after.body.text() == before);
     }
     return 0;
 }

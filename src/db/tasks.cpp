@@ -87,24 +87,28 @@ StoreResult<bool> write_by_id(const SharedConnection& conn, const char* sql, std
 
 // The runs of the reads: every row into a JSON array, the first failure ending
 // the list; or the first row alone (id is the key and key is unique, so at
-// most one can match).
-StoreResult<void> write_list(Statement& stmt, std::string& out) {
-    out.push_back('[');
+// most one can match). A list's row is written into a text of its own, which
+// keeps its room from row to row, and handed out from there.
+StoreResult<void> write_list(Statement& stmt, const TextSink& out) {
+    std::string piece = "[";
     for (bool first_row = true;; first_row = false) {
         auto row = stmt.step();
         if (!row) {
             return tl::unexpected(std::move(row.error()));
         }
         if (!*row) {
-            out.push_back(']');
+            piece.push_back(']');
+            out(piece);
             return {};
         }
         if (!first_row) {
-            out.push_back(',');
+            piece.push_back(',');
         }
-        if (auto written = write_task_row_json(stmt, RoleDiagnostic::silent, out); !written) {
+        if (auto written = write_task_row_json(stmt, RoleDiagnostic::silent, piece); !written) {
             return written;
         }
+        out(piece);
+        piece.clear();
     }
 }
 
@@ -176,7 +180,7 @@ StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id)
     return write_by_id(conn, deactivate_sql, id);
 }
 
-StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active, std::string& out) {
+StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active, const TextSink& out) {
     return under_lock(
         conn, active ? select_all_by_active_sql : select_all_sql,
         [active](Statement& stmt) { bind_active(stmt, 1, active); },
@@ -195,7 +199,7 @@ StoreResult<bool> get_task_by_key(const SharedConnection& conn, std::string_view
 }
 
 StoreResult<void> get_tasks_by_role(const SharedConnection& conn, Role role, std::optional<bool> active,
-                                    std::string& out) {
+                                    const TextSink& out) {
     return under_lock(
         conn, active ? select_by_role_active_sql : select_by_role_sql,
         [role, active](Statement& stmt) {

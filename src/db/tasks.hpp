@@ -3,6 +3,7 @@
 // whole body and prepares its one statement anew.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,16 +35,20 @@ StoreResult<bool> update_task(const SharedConnection& conn, std::int64_t id, con
 StoreResult<bool> delete_task(const SharedConnection& conn, std::int64_t id);
 StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id);
 
+// Takes a list's JSON as it is written, piece by piece, in order.
+using TextSink = std::function<void(std::string_view piece)>;
+
 // The four reads answer with the tasks' JSON, which is what the endpoints
-// send: each appends to `out` exactly what cli_common's write_json gives for
-// the Task records it finds (one task for a lookup, a JSON array for a list),
-// written straight from the rows without building the records. On failure
-// `out` may hold a partial text. The lookups return false when no row matches
-// and then append nothing.
-StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active, std::string& out);
+// send: exactly what cli_common's write_json gives for the Task records they
+// find, written straight from the rows without building the records. A lookup
+// appends its one task to `out`; it returns false when no row matches and
+// then appends nothing. A list hands its JSON array to `out` row by row, so
+// that a long list is never held twice. On failure what was written may be a
+// partial text.
+StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active, const TextSink& out);
 StoreResult<bool> get_task_by_id(const SharedConnection& conn, std::int64_t id, std::string& out);
 StoreResult<bool> get_task_by_key(const SharedConnection& conn, std::string_view key, std::string& out);
 StoreResult<void> get_tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,
-                                    std::optional<bool> active, std::string& out);
+                                    std::optional<bool> active, const TextSink& out);
 
 } // namespace quorix::db

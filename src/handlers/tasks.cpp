@@ -48,27 +48,30 @@ Response json_answer(unsigned status) {
     return response;
 }
 
-// A 200 list: the store writes the JSON array straight into the body. A
-// failed read discards whatever part of the list was written.
+// A 200 list: the store hands the JSON array to the body row by row. A failed
+// read discards whatever part of the list was written.
 template <typename Write> Response list_answer(Write&& write) {
     auto response = json_answer(200);
-    const db::StoreResult<void> written = write(response.body);
+    const db::TextSink to_body = [&response](std::string_view piece) { response.body.append(piece); };
+    const db::StoreResult<void> written = write(to_body);
     if (!written) {
         return store_failure(written.error());
     }
     return response;
 }
 
-// One task by a lookup that writes its JSON straight into the body.
+// One task by a lookup that writes its JSON into the body's text.
 template <typename Write> Response lookup_answer(unsigned status, Write&& write) {
-    auto response = json_answer(status);
-    const db::StoreResult<bool> found = write(response.body);
+    std::string json;
+    const db::StoreResult<bool> found = write(json);
     if (!found) {
         return store_failure(found.error());
     }
     if (!*found) {
         return bare(404);
     }
+    auto response = json_answer(status);
+    response.body = std::move(json);
     return response;
 }
 
@@ -101,7 +104,7 @@ Response get_tasks(const db::SharedConnection& conn, const Request&, const Route
     if (!query) {
         return std::move(query.error());
     }
-    return list_answer([&](std::string& out) { return db::get_all_tasks(conn, query->active, out); });
+    return list_answer([&](const db::TextSink& out) { return db::get_all_tasks(conn, query->active, out); });
 }
 
 Response get_task(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
@@ -134,7 +137,7 @@ Response get_tasks_by_role(const db::SharedConnection& conn, const Request&, con
         return bare(400);
     }
     return list_answer(
-        [&](std::string& out) { return db::get_tasks_by_role(conn, *role, query->active, out); });
+        [&](const db::TextSink& out) { return db::get_tasks_by_role(conn, *role, query->active, out); });
 }
 
 Response create_task(const db::SharedConnection& conn, const Request& request, const RouteParams&) {

@@ -1,7 +1,6 @@
 #include "http/connection.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,13 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/date_cache.hpp"
 #include "http/deadline.hpp"
 #include "http/observer.hpp"
+#include "http/outgoing.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 
@@ -98,11 +97,10 @@ private:
 
     // Writing: what the socket takes at once, then the rest as the peer reads.
     enum class Sent { all, some, failed };
-    using Buffers = std::array<asio::const_buffer, 2>;
     [[nodiscard]] Framing framing(bool keep_alive) const;
-    [[nodiscard]] std::string_view sent_body(const Response& response) const;
+    [[nodiscard]] bool sends_body(const Response& response) const;
     Sent send_answer(const Response& response, Framing framing);
-    Sent send_now(asio::const_buffer first, asio::const_buffer second);
+    Sent send_now();
     asio::awaitable<bool> send_rest(Sent sent);
     asio::awaitable<void> answer_and_close(unsigned status);
     asio::awaitable<void> linger();
@@ -143,7 +141,7 @@ private:
     bool too_large_ = false;
     bool quick_ = false; // the last answer was made within `quick_answer`
     std::string head_;
-    std::optional<beast::buffers_suffix<Buffers>> unsent_;
+    Outgoing out_; // the answer being written
 };
 
 asio::awaitable<void> Session::run() {
@@ -180,8 +178,9 @@ asio::awaitable<void> Session::run() {
         // Without its body read, what follows on the connection is not a request.
         bool keep_alive = !head_only;
         if (head_only && response.status == continue_status) {
-            const bool asked =
-                co_await send_rest(send_now(asio::buffer(continue_line), asio::const_buffer()));
+            out_.clear();
+            out_.add(asio::buffer(continue_line));
+            const bool asked = co_await send_rest(send_now());
             if (!asked) {
                 co_return;
             }
@@ -414,36 +413,33 @@ Framing Session::framing(bool keep_alive) const {
     return framing;
 }
 
-// The part of the answer's body that goes on the wire.
-std::string_view Session::sent_body(const Response& response) const {
-    const bool send_body = status_has_body(response.status) && storage_.method != "HEAD";
-    return send_body ? std::string_view(response.body) : std::string_view();
+// Whether the answer's body goes on the wire (not after HEAD, not with a
+// status that has none).
+bool Session::sends_body(const Response& response) const {
+    return status_has_body(response.status) && storage_.method != "HEAD";
 }
 
 Session::Sent Session::send_answer(const Response& response, Framing framing) {
     head_.clear();
     write_response_head(head_, response, framing, http_date_now());
     // Head and body leave in one gathered write; the body is not copied.
-    const std::string_view body = sent_body(response);
-    return send_now(asio::buffer(head_), asio::buffer(body.data(), body.size()));
+    out_.clear();
+    out_.add(asio::buffer(head_));
+    if (sends_body(response)) {
+        response.body.for_each_piece([this](std::string_view piece) { out_.add(asio::buffer(piece)); });
+    }
+    return send_now();
 }
 
 // Most answers fit into the socket's send buffer: written here and now,
 // without a round through the scheduler and without a deadline, so the body
-// is released as soon as it has left. What does not fit waits in `unsent_`.
-Session::Sent Session::send_now(asio::const_buffer first, asio::const_buffer second) {
-    const Buffers buffers{first, second};
-    error_code ec;
-    const std::size_t written = asio::write(socket(), buffers, ec);
+// is released as soon as it has left. What does not fit stays in `out_`.
+Session::Sent Session::send_now() {
+    const error_code ec = out_.write_now(socket());
     if (!ec) {
         return Sent::all;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        return Sent::failed;
-    }
-    unsent_.emplace(buffers);
-    unsent_->consume(written);
-    return Sent::some;
+    return ec == asio::error::would_block || ec == asio::error::try_again ? Sent::some : Sent::failed;
 }
 
 // Completes what send_now began; true once everything has left. The rest
@@ -454,17 +450,16 @@ asio::awaitable<bool> Session::send_rest(Sent sent) {
     if (sent != Sent::some) {
         co_return sent == Sent::all;
     }
-    while (asio::buffer_size(*unsent_) > 0) {
+    while (!out_.done()) {
         deadline_.start_write(settings_.write_timeout);
-        auto [ec, n] = co_await socket_.async_write_some(*unsent_, use_tuple);
+        auto [ec, n] = co_await socket_.async_write_some(out_.buffers(), use_tuple);
         if (ec) {
             report_deadline(Wait::write);
             co_return false;
         }
-        unsent_->consume(n);
+        out_.consume(n);
     }
     deadline_.clear();
-    unsent_.reset();
     co_return true;
 }
 
@@ -518,6 +513,7 @@ void Session::release_large_buffers() {
     if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) {
         buffer_.shrink_to_fit();
     }
+    out_.release_if_larger_than(kept_buffer);
 }
 
 // The request being served, once its head is complete.
@@ -535,7 +531,7 @@ void Session::report_answer(const Response& response, bool written) {
     event.method = storage_.method;
     event.target = storage_.target;
     event.status = response.status;
-    event.body_bytes = sent_body(response).size();
+    event.body_bytes = sends_body(response) ? response.body.size() : 0;
     event.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - head_done_);
     event.complete = written;
     event.failure = response.failure.get();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/body.hpp"
+
 namespace quorix::http {
 
 // A request after the HTTP layer has parsed it. The views stay valid for the
@@ -72,7 +74,7 @@ struct Failure {
 struct Response {
     unsigned status = 200;
     Headers headers;
-    std::string body;
+    Body body;
     // Set when the body was dropped (HEAD): the length the body had. The HTTP
     // layer writes content-length from this, else from body.size().
     std::optional<std::size_t> content_length;

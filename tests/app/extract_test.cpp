@@ -77,7 +77,7 @@ TEST(PathId, DecodesSignedDecimalsAndRejectsEverythingElse) {
     for (const auto& c : cases) {
         const auto result = path_id(c.raw);
         if (std::holds_alternative<std::int64_t>(c.expected)) {
-            ASSERT_TRUE(result.has_value()) << c.raw << " -> " << result.error().body;
+            ASSERT_TRUE(result.has_value()) << c.raw << " -> " << result.error().body.text();
             EXPECT_EQ(*result, std::get<std::int64_t>(c.expected)) << c.raw;
         } else {
             ASSERT_FALSE(result.has_value()) << c.raw << " -> " << *result;
@@ -193,7 +193,7 @@ TEST(RoleQuery, ReadsActivePairByPair) {
     for (const auto& c : cases) {
         const auto result = role_query(c.query);
         if (std::holds_alternative<std::optional<bool>>(c.expected)) {
-            ASSERT_TRUE(result.has_value()) << c.query << " -> " << result.error().body;
+            ASSERT_TRUE(result.has_value()) << c.query << " -> " << result.error().body.text();
             EXPECT_EQ(result->active, std::get<std::optional<bool>>(c.expected)) << c.query;
         } else {
             ASSERT_FALSE(result.has_value()) << c.query;
@@ -335,7 +335,7 @@ TEST(JsonBody, SplitsSyntaxFromContentErrors) {
     const auto update =
         json_body<UpdateTaskRequest>(http::Request{"PUT", "/tasks/1", "application/json", valid, false});
     ASSERT_FALSE(update.has_value());
-    EXPECT_EQ(update.error().body,
+    EXPECT_EQ(update.error().body.text(),
               content + "missing field `active` at line 1 column " + std::to_string(valid.size()));
 }
 
@@ -345,7 +345,7 @@ TEST(JsonBody, DecodesAValidBody) {
         R"( {"name":"n","role":"mint_admin_role","key":"k","address":"a","hash":"h","data":"d","x":[{}]} )"
         "\r\n\t",
         false});
-    ASSERT_TRUE(result.has_value()) << result.error().body;
+    ASSERT_TRUE(result.has_value()) << result.error().body.text();
     EXPECT_EQ(result->role, cli_common::models::Role::MINT_ADMIN_ROLE);
     EXPECT_TRUE(result->active);
     EXPECT_EQ(result->min_approvals, 1);

@@ -25,7 +25,7 @@ struct Observed {
 };
 
 inline Observed observe(const http::Response& response) {
-    Observed out{response.status, {}, response.body, response.content_length};
+    Observed out{response.status, {}, response.body.text(), response.content_length};
     for (const auto& header : response.headers) {
         out.headers.emplace_back(header.name, header.value);
     }

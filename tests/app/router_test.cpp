@@ -124,7 +124,7 @@ TEST_F(RouterTest, LiteralSegmentsBeatParameters) {
         calls = 0;
         const auto response = send(c.method, c.target);
         EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
-        EXPECT_EQ(response.body, c.body) << c.method << " " << c.target;
+        EXPECT_EQ(response.body.text(), c.body) << c.method << " " << c.target;
         EXPECT_EQ(calls, c.body.empty() ? 0 : 1) << c.method << " " << c.target;
     }
 }
@@ -160,7 +160,7 @@ TEST_F(RouterTest, HeadRunsTheGetHandlerAndKeepsOnlyTheLength) {
     const auto head = send("HEAD", "/tasks/key/abc");
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.body.text(), "");
     EXPECT_EQ(head.content_length, get.body.size());
     EXPECT_EQ(get.content_length, std::nullopt);
     EXPECT_EQ(observe(head).headers, observe(get).headers);
@@ -170,7 +170,7 @@ TEST_F(RouterTest, OptionsNeverReachesAHandler) {
     for (const auto target : {"/health", "/tasks", "/tasks/1", "/tasks/1/deactivate", "/nowhere", "*"}) {
         const auto response = send("OPTIONS", target);
         EXPECT_EQ(response.status, 200u) << target;
-        EXPECT_EQ(response.body, "") << target;
+        EXPECT_EQ(response.body.text(), "") << target;
     }
     EXPECT_EQ(calls, 0);
 }

@@ -437,6 +437,37 @@ TEST_F(Seeded, UnreadableRowIsABare500) {
     EXPECT_EQ(send("GET", "/tasks/role/ROOT"), ok(list({task1})));
 }
 
+// A list longer than several chunks of its body: answered whole, HEAD keeps
+// its length, and a row that fails after chunks were filled still leaves
+// nothing but the bare 500.
+TEST_F(AppTest, ListsLongerThanAChunk) {
+    constexpr int count = 800;
+    ASSERT_EQ(send("POST", "/tasks", create1).status, 201u);
+    exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+         ") INSERT INTO tasks (id, name, description, role, key, address, hash, active, created_at, "
+         "min_approvals, typename, json_data) SELECT i, name, description, role, 'k' || i, address, hash, "
+         "active, created_at, min_approvals, typename, json_data FROM tasks, n WHERE tasks.id = 1");
+    fix_times();
+    std::vector<std::string> tasks;
+    for (int i = 1; i <= count; ++i) {
+        const std::string id = std::to_string(i);
+        std::string task = task1;
+        const std::string_view key = R"("key":"k1")";
+        task.replace(task.find(key), key.size(), R"("key":"k)" + id + '"');
+        const std::string_view first_id = R"({"id":1,)";
+        task.replace(0, first_id.size(), R"({"id":)" + id + ',');
+        tasks.push_back(std::move(task));
+    }
+    const std::string whole = list(tasks);
+    ASSERT_GT(whole.size(), 2 * http::chunk_pool::small_chunk_size);
+
+    EXPECT_EQ(send("GET", "/tasks"), ok(whole));
+    EXPECT_EQ(send("HEAD", "/tasks"), (Observed{200, regular({json_type}), "", whole.size()}));
+    exec("UPDATE tasks SET json_data = 'garbage' WHERE id = " + std::to_string(count));
+    EXPECT_EQ(send("GET", "/tasks"), bare(500));
+    EXPECT_EQ(send("HEAD", "/tasks"), (Observed{500, regular(), "", 0}));
+}
+
 // When the write succeeds but its read-back fails, the answer is 500 and the
 // write stays.
 TEST_F(Seeded, FailedReadBackKeepsTheWrite) {

@@ -81,6 +81,11 @@ StoreResult<std::optional<Task>> decode_lookup(const StoreResult<bool>& found, c
     return std::move(*task);
 }
 
+// A list's pieces, gathered into one text.
+TextSink appending_to(std::string& json) {
+    return [&json](std::string_view piece) { json.append(piece); };
+}
+
 StoreResult<std::vector<Task>> decode_list(const StoreResult<void>& listed, const std::string& json) {
     if (!listed) {
         return tl::unexpected(listed.error());
@@ -112,14 +117,14 @@ StoreResult<std::optional<Task>> task_by_key(const SharedConnection& conn, std::
 
 StoreResult<std::vector<Task>> all_tasks(const SharedConnection& conn, std::optional<bool> active) {
     std::string json;
-    const auto listed = get_all_tasks(conn, active, json);
+    const auto listed = get_all_tasks(conn, active, appending_to(json));
     return decode_list(listed, json);
 }
 
 StoreResult<std::vector<Task>> tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,
                                              std::optional<bool> active) {
     std::string json;
-    const auto listed = get_tasks_by_role(conn, role, active, json);
+    const auto listed = get_tasks_by_role(conn, role, active, appending_to(json));
     return decode_list(listed, json);
 }
 

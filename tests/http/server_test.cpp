@@ -42,6 +42,16 @@ const std::string& large_body() {
     return body;
 }
 
+// The same bytes appended in pieces whose ends fall anywhere in a chunk, on
+// into the large chunks.
+Body appended(std::string_view text) {
+    Body body;
+    for (std::size_t at = 0; at < text.size(); at += 4093) {
+        body.append(text.substr(at, 4093));
+    }
+    return body;
+}
+
 // Echoes the request: method, target, content type, and the body or the
 // too-large flag, one per line. A head alone (the client waits for `100
 // Continue`) is asked for its body, except on /refuse.
@@ -53,6 +63,10 @@ Response echo(const Request& request) {
     }
     if (request.target == "/large") {
         response.body = large_body();
+        return response;
+    }
+    if (request.target == "/large-chunked") {
+        response.body = appended(large_body());
         return response;
     }
     response.headers.add("content-type", "text/plain");
@@ -136,6 +150,10 @@ TEST_F(ServerTest, HeadAnd204AnswersCarryNoBody) {
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->header("content-length"), std::to_string(echoed("HEAD", "/thing", "(none)", "").size()));
+    client.send("HEAD /large-chunked HTTP/1.1\r\nhost: x\r\n\r\n");
+    const auto chunked = client.read_answer(10s, true);
+    ASSERT_TRUE(chunked.has_value());
+    EXPECT_EQ(chunked->header("content-length"), std::to_string(large_body().size()));
 
     client.send(e2e::get_request("/no-content"));
     const auto none = client.read_answer();
@@ -767,6 +785,19 @@ TEST_F(ServerTest, LingerEndsOnItsOwnDeadlineThoughTheHeadDeadlineIsLater) {
     EXPECT_TRUE(refused);
 }
 
+// Once an answer is over, on whichever worker thread, its chunks are given
+// back; the server may finish a moment after the client has seen the end.
+bool chunks_released(std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (chunk_pool::in_use() > 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 class ServerDeadlineTest : public ServerTest {
 protected:
     static constexpr auto deadline = 300ms;
@@ -821,14 +852,19 @@ TEST_F(ServerDeadlineTest, BodiesThatDoNotArriveInTimeAreClosedWithoutAnAnswer) 
 }
 
 TEST_F(ServerDeadlineTest, AnAnswerTheClientDoesNotTakeIsGivenUp) {
-    Client client(port_, "127.0.0.1", 8192);
-    client.send(e2e::get_request("/large"));
-    // The client takes nothing for many times the write deadline...
-    std::this_thread::sleep_for(deadline * 5);
-    // ...then finds the answer cut short and the connection closed.
-    const auto received = client.read_until_closed(10s);
-    ASSERT_TRUE(received.has_value());
-    EXPECT_LT(received->size(), large_body().size());
+    for (const auto* target : {"/large", "/large-chunked"}) {
+        SCOPED_TRACE(target);
+        Client client(port_, "127.0.0.1", 8192);
+        client.send(e2e::get_request(target));
+        // The client takes nothing for many times the write deadline...
+        std::this_thread::sleep_for(deadline * 5);
+        // ...then finds the answer cut short and the connection closed.
+        const auto received = client.read_until_closed(10s);
+        ASSERT_TRUE(received.has_value());
+        EXPECT_LT(received->size(), large_body().size());
+        // The answer given up has released its chunks.
+        EXPECT_TRUE(chunks_released(5s));
+    }
 }
 
 // A write deadline long enough that a busy machine's scheduling gaps between
@@ -846,20 +882,28 @@ protected:
 TEST_F(ServerSlowReaderTest, ASlowSteadyReaderGetsTheWholeAnswer) {
     // Its small receive buffer makes the answer leave in many writes, each
     // waiting for the client to read; reading takes far longer than the
-    // write deadline, but every write makes progress within it.
-    Client client(port_, "127.0.0.1", 8192);
-    client.pause_before_reads(10ms);
-    client.send(e2e::get_request("/large"));
-    const auto answer = client.read_answer(120s);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body.size(), large_body().size());
-    EXPECT_TRUE(answer->body == large_body());
-    client.pause_before_reads(0ms);
-    client.send(e2e::get_request("/after"));
-    const auto after = client.read_answer();
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->body, echoed("GET", "/after", "(none)", ""));
+    // write deadline, but every write makes progress within it. The answer
+    // is one text, or chunks whose ends fall inside those writes.
+    for (const auto* target : {"/large", "/large-chunked"}) {
+        SCOPED_TRACE(target);
+        Client client(port_, "127.0.0.1", 8192);
+        client.pause_before_reads(10ms);
+        client.send(e2e::get_request(target));
+        const auto answer = client.read_answer(120s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body.size(), large_body().size());
+        EXPECT_TRUE(answer->body == large_body());
+        client.pause_before_reads(0ms);
+        client.send(e2e::get_request("/after"));
+        const auto after = client.read_answer();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->body, echoed("GET", "/after", "(none)", ""));
+    }
+    // Sent whole, the chunked answer's chunks are back: the small ones in
+    // the pool.
+    EXPECT_TRUE(chunks_released(5s));
+    EXPECT_EQ(chunk_pool::kept(), chunk_pool::kept_chunks);
 }
 
 } // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// Memory for the chunks of long answers (see Body), straight from the system.
+//
+// A body's first chunks are small and recycled through one pool that every
+// thread shares (a connection's answer may be built on one worker thread and
+// released on another), so that the usual long answer writes into pages
+// already present instead of faulting in fresh ones. An answer longer than
+// the pool continues in large chunks backed by huge pages where the system
+// offers them: a few faults for megabytes instead of one per 4 KiB page, and
+// one unmapping each when the answer has left, so the process goes back to
+// its size before the answer.
+
+#include <cstddef>
+
+namespace quorix::http::chunk_pool {
+
+inline constexpr std::size_t small_chunk_size = 64 * 1024;
+// Small chunks the pool keeps: enough for a list of a few thousand tasks.
+inline constexpr std::size_t kept_chunks = 16;
+inline constexpr std::size_t large_chunk_size = 2 * 1024 * 1024;
+
+// The size of a body's chunk number `index`: the first `kept_chunks` are
+// small, the rest large.
+constexpr std::size_t chunk_size(std::size_t index) noexcept {
+    return index < kept_chunks ? small_chunk_size : large_chunk_size;
+}
+
+// A chunk of `size` bytes (small_chunk_size or large_chunk_size): a small
+// one from the pool when it has one, else a new mapping. Throws
+// std::bad_alloc when the system has no memory.
+char* take(std::size_t size);
+
+// Returns a chunk that take(size) gave: a small one to the pool while it has
+// room, anything else to the system. Any thread may give back any chunk.
+void give_back(char* chunk, std::size_t size) noexcept;
+
+// Small chunks in the pool right now.
+std::size_t kept() noexcept;
+// Chunks taken and not given back, of every size and thread.
+std::size_t in_use() noexcept;
+
+} // namespace quorix::http::chunk_pool
