@@ -180,7 +180,8 @@ StoreResult<bool> deactivate_task(const SharedConnection& conn, std::int64_t id)
     return write_by_id(conn, deactivate_sql, id);
 }
 
-StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active, const TextSink& out) {
+StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active,
+                                const TextSink& out) {
     return under_lock(
         conn, active ? select_all_by_active_sql : select_all_sql,
         [active](Statement& stmt) { bind_active(stmt, 1, active); },

@@ -45,7 +45,8 @@ using TextSink = std::function<void(std::string_view piece)>;
 // then appends nothing. A list hands its JSON array to `out` row by row, so
 // that a long list is never held twice. On failure what was written may be a
 // partial text.
-StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active, const TextSink& out);
+StoreResult<void> get_all_tasks(const SharedConnection& conn, std::optional<bool> active,
+                                const TextSink& out);
 StoreResult<bool> get_task_by_id(const SharedConnection& conn, std::int64_t id, std::string& out);
 StoreResult<bool> get_task_by_key(const SharedConnection& conn, std::string_view key, std::string& out);
 StoreResult<void> get_tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,

@@ -44,7 +44,8 @@ void Body::append(std::string_view text) {
             }
             last_used = 0;
         }
-        const std::size_t length = std::min(text.size(), chunk_pool::chunk_size(chunks.size() - 1) - last_used);
+        const std::size_t length =
+            std::min(text.size(), chunk_pool::chunk_size(chunks.size() - 1) - last_used);
         std::memcpy(chunks.back() + last_used, text.data(), length);
         last_used += length;
         size += length;

@@ -60,7 +60,7 @@ private:
     boost::asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
     std::optional<std::chrono::milliseconds> progress_timeout_; // set for a write
-    int unsent_ = 0; // bytes the kernel had yet to send when last looked at
+    int unsent_ = 0;             // bytes the kernel had yet to send when last looked at
     bool sleeping_ = false;      // a wake-up is scheduled
     std::uint64_t wake_ups_ = 0; // numbers the wake-ups, so that only the latest acts
     bool stopped_ = false;

@@ -88,7 +88,8 @@ TEST_F(SqliteMemory, BlocksAreSizedByTheCache) {
         int request;
         int usable;
     };
-    for (const Case& c : {Case{1, 16}, Case{100, 128}, Case{4096, 4096}, Case{4097, 4104}, Case{100000, 100000}}) {
+    for (const Case& c :
+         {Case{1, 16}, Case{100, 128}, Case{4096, 4096}, Case{4097, 4104}, Case{100000, 100000}}) {
         void* block = sqlite3_malloc(c.request);
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(sqlite3_msize(block), static_cast<sqlite3_uint64>(c.usable)) << c.request;
@@ -139,8 +140,9 @@ TEST_F(SqliteMemory, BlocksFreedOnAnotherThreadServeThatThread) {
     std::thread preparing([&] {
         auto guard = conn_->lock();
         for (sqlite3_stmt*& stmt : prepared) {
-            ASSERT_EQ(sqlite3_prepare_v2(guard.handle(), "SELECT 6 * 7, 'forty' || 'two'", -1, &stmt, nullptr),
-                      SQLITE_OK);
+            ASSERT_EQ(
+                sqlite3_prepare_v2(guard.handle(), "SELECT 6 * 7, 'forty' || 'two'", -1, &stmt, nullptr),
+                SQLITE_OK);
         }
     });
     preparing.join();

@@ -65,7 +65,9 @@ TEST(Body, AppendedPiecesFillChunksInOrder) {
         {"one small piece", "", {2}},
         {"exactly one chunk", "", {small_chunk_size}},
         {"one byte past a chunk", "", {small_chunk_size, 1}},
-        {"pieces across boundaries", "", {1, 4093, small_chunk_size - 1, 2, small_chunk_size * 3 + 17, 0, 999}},
+        {"pieces across boundaries",
+         "",
+         {1, 4093, small_chunk_size - 1, 2, small_chunk_size * 3 + 17, 0, 999}},
         {"one piece of many chunks", "", {small_chunk_size * 5 + 3}},
         {"a text, then pieces", "{\"head\":true}", {small_chunk_size - 1, 5}},
         {"on into large chunks", "", {pooled - 7, 4093, large_chunk_size, 3}},
@@ -105,7 +107,7 @@ TEST(Body, CopiesAreIndependentAndMovesLeaveNothingBehind) {
 
     Body moved(std::move(copy));
     EXPECT_TRUE(moved.text() == original.text());
-    EXPECT_TRUE(copy.empty());             // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(copy.empty()); // NOLINT(bugprone-use-after-move)
     EXPECT_TRUE(pieces_of(copy).empty());
     Body assigned("x");
     assigned = std::move(moved);
