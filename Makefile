@@ -3,14 +3,18 @@
 
 all: build
 
+# CI (CI set in the environment, as .ci/run does) builds and tests in the `ci` preset: Release
+# with every compiler warning an error.
+PRESET := $(if $(CI),ci,release)
+
 deps:
 	@bash scripts/install-deps.sh
 
-build/release/build.ninja: | deps
-	cmake --preset release
+build/%/build.ninja: | deps
+	cmake --preset $*
 
-build: deps build/release/build.ninja
-	cmake --build --preset release
+build: deps build/$(PRESET)/build.ninja
+	cmake --build --preset $(PRESET)
 
 # The server alone: the tests are built by `make test`.
 run: deps build/release/build.ninja
@@ -18,7 +22,7 @@ run: deps build/release/build.ninja
 	./build/release/src/quorix
 
 test: build
-	ctest --preset release
+	ctest --preset $(PRESET)
 
 # Sanitizer builds of the whole suite; a sanitizer report from any process fails it.
 test-asan: deps

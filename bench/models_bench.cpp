@@ -46,7 +46,7 @@ void decode_create_request(benchmark::State& state) {
         auto request = CreateTaskRequest::from_json(create_body);
         benchmark::DoNotOptimize(request);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * create_body.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(create_body.size()));
     state.SetLabel(std::to_string(create_body.size()) + " bytes");
 }
 BENCHMARK(decode_create_request);

@@ -105,7 +105,7 @@ std::vector<Outcome> parse_stream(std::string_view bytes, std::size_t piece, con
                 while (skip < buffer.size() &&
                        (buffer[skip] == '\n' ||
                         (buffer[skip] == '\r' && skip + 1 < buffer.size() && buffer[skip + 1] == '\n'))) {
-                    skip += buffer[skip] == '\n' ? 1 : 2;
+                    skip += buffer[skip] == '\n' ? 1U : 2U;
                 }
                 buffer.erase(0, skip);
             }

@@ -108,7 +108,8 @@ TEST(Role, JsonFormIsTheNameAsAString) {
     for (const Role role : all_roles) {
         std::string out;
         write_json(out, role);
-        EXPECT_EQ(out, "\"" + std::string(role.as_str()) + "\"");
+        // Characters, not one-character strings: g++ 12 warns falsely (-Wrestrict) on "x" + std::string.
+        EXPECT_EQ(out, '"' + std::string(role.as_str()) + '"');
     }
     struct Case {
         std::string input;

@@ -66,7 +66,9 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
                 EXPECT_EQ(won.error().extended_code, 2067) << won.error().to_string();
             }
             for (int i = 0; i < iterations; ++i) {
-                const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+                // Characters, not one-character strings: g++ 12 warns falsely (-Wrestrict) on
+                // "x" + std::string.
+                const std::string key = 't' + std::to_string(t) + '-' + std::to_string(i);
                 Expected e{"task " + key, static_cast<Role::Value>((t + i) % static_cast<int>(Role::count)),
                            true};
                 auto id = create_task(conn, fields_of(key, e, data));

@@ -4,6 +4,7 @@
 #include "http/outgoing.hpp"
 
 #include <climits>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ std::vector<std::string> pieces() {
     for (std::size_t i = 0; i < 3 * IOV_MAX; ++i) {
         add(1 + i % 13);
     }
-    for (const std::size_t size : {300'000, 7, 200'001}) {
+    for (const std::size_t size : std::initializer_list<std::size_t>{300'000, 7, 200'001}) {
         add(size);
     }
     return out;
