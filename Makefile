@@ -21,6 +21,7 @@ run: deps build/release/build.ninja
 	cmake --build --preset release --target quorix
 	./build/release/src/quorix
 
+# The whole suite, with the source checks (label lint: clang-format and clang-tidy).
 test: build
 	ctest --preset $(PRESET)
 

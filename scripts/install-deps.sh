@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libsqlite3-dev libcrypto++-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-yaml python3-jsonschema sqlite3
+  clang-format-14 clang-tidy-14
 )
 # Extra sets, asked for by name: `install-deps.sh bench fuzz`.
 openapi_lint=""

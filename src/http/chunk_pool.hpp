@@ -14,10 +14,10 @@
 
 namespace quorix::http::chunk_pool {
 
-inline constexpr std::size_t small_chunk_size = 64 * 1024;
+inline constexpr std::size_t small_chunk_size = std::size_t{64} * 1024;
 // Small chunks the pool keeps: enough for a list of a few thousand tasks.
 inline constexpr std::size_t kept_chunks = 16;
-inline constexpr std::size_t large_chunk_size = 2 * 1024 * 1024;
+inline constexpr std::size_t large_chunk_size = std::size_t{2} * 1024 * 1024;
 
 // The size of a body's chunk number `index`: the first `kept_chunks` are
 // small, the rest large.

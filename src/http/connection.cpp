@@ -33,13 +33,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0";
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t read_chunk = std::size_t{16} * 1024;
 // With batching, answers up to this size, made within this time, wait for
 // the other ready connections (see run()).
-constexpr std::size_t small_answer = 16 * 1024;
+constexpr std::size_t small_answer = std::size_t{16} * 1024;
 constexpr auto quick_answer = std::chrono::microseconds(500);
 // Buffers past this size are released between requests.
-constexpr std::size_t kept_buffer = 64 * 1024;
+constexpr std::size_t kept_buffer = std::size_t{64} * 1024;
 
 // The client's "address:port" ("[address]:port" for IPv6), for the observer.
 std::string peer_text(const tcp::socket& socket) {

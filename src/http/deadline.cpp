@@ -34,6 +34,9 @@ void Deadline::start_until(Clock::time_point deadline) {
     }
 }
 
+// cancel() reports a failure by exception, but cancelling a timer cannot fail: the reactor
+// only moves its waits to the completion queue.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 void Deadline::stop() noexcept {
     stopped_ = true;
     deadline_ = Clock::time_point::max();

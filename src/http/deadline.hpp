@@ -46,7 +46,7 @@ public:
     }
     // No more waits. The owner must let the executor run once more (a post)
     // before destroying this, so that a wake-up already queued finds it alive.
-    void stop() noexcept;
+    void stop() noexcept; // NOLINT(bugprone-exception-escape): cannot throw, see deadline.cpp
     // Whether a deadline has passed and closed the socket.
     [[nodiscard]] bool expired() const noexcept { return expired_; }
 
