@@ -185,7 +185,10 @@ TEST(LogErrors, AnswersAreTheSameWithTheLogOnAndOff) {
         auto server = start_server(dir, false, {{"QUORIX_LOG", value}});
         answers.push_back(provoke(server->port(), false));
         for (auto& answer : answers.back()) {
+            // The clock's parts: the two servers may run in different seconds.
             std::erase_if(answer.headers, [](const auto& header) { return header.first == "date"; });
+            answer.body =
+                std::regex_replace(answer.body, std::regex(R"("created_at":\d+)"), R"("created_at":0)");
         }
     }
     for (std::size_t i = 0; i < answers[0].size(); ++i) {
