@@ -85,8 +85,11 @@ private:
     void drop_blank_lines();
     [[nodiscard]] bool undecided(bool first) const;
     [[nodiscard]] bool head_complete() const;
-    [[nodiscard]] unsigned head_error_status() const;
-    [[nodiscard]] std::string head_error_reason() const;
+    struct HeadError {
+        unsigned status;
+        std::string_view reason; // empty: the parser's own message
+    };
+    [[nodiscard]] HeadError head_error() const;
 
     // The body, and the client that waits before sending it.
     [[nodiscard]] bool body_exceeds_limit() const;
@@ -243,11 +246,12 @@ asio::awaitable<bool> Session::read_head(bool first) {
                 co_return true;
             }
             if (parsed_ != beast::http::error::need_more) {
-                const unsigned status = head_error_status();
+                const auto error = head_error();
                 if (observer_ != nullptr) {
-                    report_refusal(status, head_error_reason());
+                    report_refusal(error.status,
+                                   error.reason.empty() ? parsed_.message() : std::string(error.reason));
                 }
-                co_await answer_and_close(status);
+                co_await answer_and_close(error.status);
                 co_return false;
             }
         }
@@ -291,30 +295,19 @@ bool Session::head_complete() const {
     return parser_->is_header_done() && parser_->stop_reason() != RequestParser::Stop::unknown_length;
 }
 
-// A refused head: 414 for a long target, 431 for too many fields or too
-// long a head, 400 for anything malformed.
-unsigned Session::head_error_status() const {
+// A refused head and why: 414 for a long target, 431 for too many fields or
+// too long a head, 400 for anything malformed.
+Session::HeadError Session::head_error() const {
     switch (parser_->stop_reason()) {
     case RequestParser::Stop::target_too_long:
-        return 414;
+        return {414, "target too long"};
     case RequestParser::Stop::too_many_fields:
-        return 431;
-    default:
-        return parsed_ == beast::http::error::header_limit ? 431 : 400;
-    }
-}
-
-// The same, in words.
-std::string Session::head_error_reason() const {
-    switch (parser_->stop_reason()) {
-    case RequestParser::Stop::target_too_long:
-        return "target too long";
-    case RequestParser::Stop::too_many_fields:
-        return "too many header fields";
+        return {431, "too many header fields"};
     case RequestParser::Stop::unknown_length:
-        return "body length unknown";
+        return {400, "body length unknown"};
     default:
-        return parsed_ == beast::http::error::header_limit ? "head too large" : parsed_.message();
+        return parsed_ == beast::http::error::header_limit ? HeadError{431, "head too large"}
+                                                           : HeadError{400, {}};
     }
 }
 

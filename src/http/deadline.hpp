@@ -34,7 +34,6 @@ public:
 
     // The wait about to start must end within `timeout` from now.
     void start(std::chrono::milliseconds timeout) { start_until(Clock::now() + timeout); }
-    void start_until(Clock::time_point deadline);
     // The write about to start must see the peer take bytes within `timeout`,
     // again and again: a wait for room in the send buffer can outlast it
     // while a slow reader drains the buffer's full half.
@@ -51,6 +50,7 @@ public:
     [[nodiscard]] bool expired() const noexcept { return expired_; }
 
 private:
+    void start_until(Clock::time_point deadline);
     void sleep_until(Clock::time_point when);
     void wake();
     // Whether the peer took bytes since the last call; then the deadline moves.

@@ -4,13 +4,15 @@
 #include <array>
 #include <charconv>
 
+#include <cli_common/ascii.hpp>
+
 #include "log/timestamp.hpp"
 #include "utf8_character.hpp"
 
 namespace quorix::log {
 namespace {
 
-constexpr std::string_view hex_digits = "0123456789abcdef";
+using cli_common::ascii::lower_hex_digits;
 
 bool bare(unsigned char byte) noexcept {
     return byte > ' ' && byte < 0x7f && byte != '"' && byte != '=' && byte != '\\';
@@ -39,14 +41,14 @@ char32_t decode(std::string_view character) noexcept {
 
 void append_byte_escape(std::string& out, unsigned char byte) {
     out += "\\x";
-    out += hex_digits[byte >> 4];
-    out += hex_digits[byte & 0xf];
+    out += lower_hex_digits[byte >> 4];
+    out += lower_hex_digits[byte & 0xf];
 }
 
 void append_code_escape(std::string& out, char32_t code) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) {
-        out += hex_digits[(code >> shift) & 0xf];
+        out += lower_hex_digits[(code >> shift) & 0xf];
     }
 }
 

@@ -239,6 +239,13 @@ int Client::fill(Clock::time_point deadline) {
     }
 }
 
+std::string Client::local_address() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
 std::optional<Answer> Client::read_answer(std::chrono::milliseconds timeout, bool head_request) {
     const auto deadline = Clock::now() + timeout;
     std::size_t head_end = std::string::npos;

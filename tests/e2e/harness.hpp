@@ -124,6 +124,8 @@ public:
     // From now on every read first waits this long: a slow but steady reader.
     void pause_before_reads(std::chrono::milliseconds pause) { read_pause_ = pause; }
     [[nodiscard]] int fd() const noexcept { return fd_; }
+    // This end's "127.0.0.1:port", as the server sees it.
+    [[nodiscard]] std::string local_address() const;
 
 private:
     // Reads more bytes into pending_: >0 bytes read, 0 closed, -1 timeout.

@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "harness.hpp"
 #include "logfmt_reader.hpp"
 #include "task_api.hpp"
@@ -34,13 +31,6 @@ using quorix::testing::read_log_line;
 constexpr auto short_deadline = std::chrono::milliseconds(400);
 const std::string create_body = R"({"name":"n","role":"ROOT","key":"k1","address":"0xa","hash":"0xh",)"
                                 R"("data":"{\"AbortTask\":{\"key_to_abort\":\"x\"}}"})";
-
-std::string local_address(const Client& client) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
 
 // The test server with short head and body deadlines, or the command.
 std::unique_ptr<ServerProcess> start_server(const TempDir& dir, bool short_deadlines, const EnvChanges& env) {
@@ -162,18 +152,19 @@ TEST(LogErrors, FailuresDeadlinesAndRefusalsEachGiveOneLine) {
     EXPECT_EQ(failed->get("error"), "UNIQUE constraint failed: tasks.key");
 
     EXPECT_EQ(count_events(all, "refused"), 1u);
-    EXPECT_EQ(count_events(all, "timeout"), 2u);
+    std::multiset<std::string> waits;
     for (const auto& line : all) {
         if (line.get("event") == "refused") {
             EXPECT_EQ(line.get("status"), "400");
-            EXPECT_TRUE(line.get("reason").has_value());
+            EXPECT_EQ(line.get("reason"), "bad method");
         } else if (line.get("event") == "timeout") {
             EXPECT_FALSE(line.get("idle").has_value());
             const bool body = line.get("wait") == "body";
-            EXPECT_TRUE(body || line.get("wait") == "head");
+            waits.insert(line.get("wait").value_or(""));
             EXPECT_EQ(line.get("target"), body ? std::optional<std::string>("/tasks") : std::nullopt);
         }
     }
+    EXPECT_EQ(waits, (std::multiset<std::string>{"body", "head"}));
 }
 
 // The log never changes an answer: the same exchanges with the log on and
@@ -235,7 +226,7 @@ TEST(LogRequests, EveryRequestHasExactlyOneLine) {
                 request.body.empty() ? std::nullopt : std::optional<std::string_view>("application/json")));
             const auto answer = client->read_answer(10s, request.method == "HEAD");
             ASSERT_TRUE(answer.has_value()) << request.method << " " << request.target;
-            sent.push_back({local_address(*client), &request, answer->status,
+            sent.push_back({client->local_address(), &request, answer->status,
                             request.method == "HEAD" ? 0 : answer->body.size()});
         }
     }

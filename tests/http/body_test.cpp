@@ -86,7 +86,7 @@ TEST(Body, AppendedPiecesFillChunksInOrder) {
             at += size;
         }
         EXPECT_EQ(body.size(), c.text.size() + total);
-        EXPECT_EQ(body.empty(), body.size() == 0);
+        EXPECT_EQ(body.empty(), c.text.empty() && total == 0);
         EXPECT_TRUE(body.text() == c.text + source);
         expect_layout(body, c.text.size());
     }
@@ -139,6 +139,7 @@ TEST(Body, SmallChunksAreReusedUpToThePoolsBound) {
 
     Body again;
     again.append(std::string_view(source).substr(0, small_chunk_size * kept_chunks));
+    ASSERT_EQ(pieces_of(again).size(), kept_chunks);
     for (const auto piece : pieces_of(again)) {
         EXPECT_TRUE(first.contains(piece.data()));
     }

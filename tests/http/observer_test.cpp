@@ -14,9 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -43,6 +40,7 @@ struct Event {
     std::optional<Wait> wait{};
     bool idle = false;
     std::string reason{};
+    std::chrono::microseconds duration{};
 };
 
 class Recorder final : public Observer {
@@ -54,11 +52,11 @@ public:
                     .target = std::string(e.target),
                     .status = e.status,
                     .body_bytes = e.body_bytes,
-                    .complete = e.complete};
+                    .complete = e.complete,
+                    .duration = e.duration};
         if (e.failure != nullptr) {
             event.failure = *e.failure;
         }
-        EXPECT_GE(e.duration.count(), 0);
         add(std::move(event));
     }
     void timed_out(const TimedOut& e) override {
@@ -125,14 +123,6 @@ Response application(const Request& request) {
     return response;
 }
 
-// The client's own "127.0.0.1:port", as the server sees it.
-std::string local_address(const Client& client) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
 class ObserverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,7 +143,7 @@ protected:
 
 TEST_F(ObserverTest, EveryAnsweredRequestIsReportedOnce) {
     Client client(port_);
-    const std::string peer = local_address(client);
+    const std::string peer = client.local_address();
     struct Case {
         std::string request;
         std::string method;
@@ -235,7 +225,7 @@ TEST_F(ObserverTest, RefusedRequestsAreReportedWithStatusAndReason) {
         const auto events = recorder_->wait_for(1);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].kind, "refused");
-        EXPECT_EQ(events[0].peer, local_address(client));
+        EXPECT_EQ(events[0].peer, client.local_address());
         EXPECT_EQ(events[0].status, c.status);
         EXPECT_EQ(events[0].reason, c.reason);
         EXPECT_EQ(events[0].method, c.method);
@@ -296,7 +286,7 @@ TEST_F(ObserverTest, DeadlinesAreReportedWithTheirWait) {
         std::vector<std::string> kinds;
         for (const auto& event : events) {
             kinds.push_back(event.kind);
-            EXPECT_EQ(event.peer, local_address(client));
+            EXPECT_EQ(event.peer, client.local_address());
         }
         ASSERT_EQ(kinds, c.kinds);
         const auto& timed_out = events[c.kinds[0] == "timed_out" ? 0 : 1];
@@ -307,6 +297,8 @@ TEST_F(ObserverTest, DeadlinesAreReportedWithTheirWait) {
             EXPECT_EQ(events[1].status, 200u);
             EXPECT_FALSE(events[1].complete);
             EXPECT_EQ(events[1].body_bytes, large_body().size());
+            // From the head to the write given up: at least the deadline.
+            EXPECT_GE(events[1].duration, deadline);
         }
     }
 }

@@ -769,13 +769,15 @@ TEST_F(ServerTest, LingerEndsOnItsOwnDeadlineThoughTheHeadDeadlineIsLater) {
     settings.linger = 200ms;
     start(settings);
     auto client = connect();
+    const auto sent = std::chrono::steady_clock::now();
     client.send("GARBAGE\r\n\r\n");
     const auto answer = client.read_answer();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 400);
     // While the server lingers it takes what the client sends; once it has
-    // closed, sending fails. That happens after the linger's 200 ms, not at
-    // the head deadline set before it.
+    // closed, sending fails. That happens after the linger's 200 ms (a server
+    // that closed at once would refuse the second "x"), not at the head
+    // deadline set before it.
     bool refused = false;
     for (const auto until = std::chrono::steady_clock::now() + 10s;
          !refused && std::chrono::steady_clock::now() < until;) {
@@ -783,13 +785,15 @@ TEST_F(ServerTest, LingerEndsOnItsOwnDeadlineThoughTheHeadDeadlineIsLater) {
         refused = !client.send("x");
     }
     EXPECT_TRUE(refused);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
 }
 
 // Once an answer is over, on whichever worker thread, its chunks are given
 // back; the server may finish a moment after the client has seen the end.
-bool chunks_released(std::chrono::milliseconds within) {
+// Waits until chunks are in use (`in_use`) or, by default, all given back.
+bool chunks_released(std::chrono::milliseconds within, bool in_use = false) {
     const auto until = std::chrono::steady_clock::now() + within;
-    while (chunk_pool::in_use() > 0) {
+    while ((chunk_pool::in_use() > 0) != in_use) {
         if (std::chrono::steady_clock::now() > until) {
             return false;
         }
@@ -856,6 +860,10 @@ TEST_F(ServerDeadlineTest, AnAnswerTheClientDoesNotTakeIsGivenUp) {
         SCOPED_TRACE(target);
         Client client(port_, "127.0.0.1", 8192);
         client.send(e2e::get_request(target));
+        if (std::string_view(target) == "/large-chunked") {
+            // The answer held for the client has its chunks...
+            EXPECT_TRUE(chunks_released(5s, /*in_use=*/true));
+        }
         // The client takes nothing for many times the write deadline...
         std::this_thread::sleep_for(deadline * 5);
         // ...then finds the answer cut short and the connection closed.
