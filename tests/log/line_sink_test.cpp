@@ -5,8 +5,10 @@
 
 #include "log/line_sink.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
@@ -48,6 +50,9 @@ public:
         for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) != 0;) {
             if (n > 0) {
                 out.append(chunk, static_cast<std::size_t>(n));
+            } else if (errno != EINTR) {
+                ADD_FAILURE() << "read: " << std::strerror(errno);
+                break;
             }
         }
         return out;
