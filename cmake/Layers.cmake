@@ -8,8 +8,8 @@
 # one a layer keeps private, is then not found and the build stops at that #include.
 #
 # The compiler still looks next to the including file first; sources under src/<dir>/ find
-# nothing there (their includes name a directory), but those at the top of src/ see the whole
-# tree, so they belong to the layer that links everything (quorix_server).
+# nothing there (their includes name a directory), but one at the top of src/ would see the whole
+# tree, so src/CMakeLists.txt refuses any source there.
 #
 #   quorix_layer(<target> [PUBLIC_HEADERS <header>...] [PRIVATE_HEADERS <header>...]
 #                [NO_BOOST])

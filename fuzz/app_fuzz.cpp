@@ -15,9 +15,9 @@
 
 #include <cli_common/models/task.hpp>
 
-#include "app.hpp"
 #include "check.hpp"
 #include "db/init_db.hpp"
+#include "handlers/app.hpp"
 #include "text.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cli.hpp"
+#include "main/cli.hpp"
 #include "text.hpp"
 
 namespace {

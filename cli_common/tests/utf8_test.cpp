@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 
 namespace {
 
+using cli_common::json::utf8_character_length;
 using cli_common::json::valid_utf8;
 
 struct Utf8Case {
@@ -49,6 +51,36 @@ TEST(Utf8, AcceptsExactlyWellFormedText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    }
+}
+
+// Only the character at the front counts; what follows it may be anything.
+TEST(Utf8, CharacterLengthAtTheFront) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::size_t length;
+    } cases[] = {
+        {"", 0},
+        {"a\xFF", 1},
+        {"\0"s, 1},
+        {"\xC3\xA9\xFF", 2},      // U+00E9
+        {"\xE2\x82\xAC", 3},      // U+20AC
+        {"\xF4\x8F\xBF\xBFx", 4}, // U+10FFFF
+        {"\x80"
+         "a",
+         0},         // continuation byte
+        {"\xC3", 0}, // cut short
+        {"\xC3"
+         "a",
+         0},                         // second byte not a continuation
+        {"\xE0\x9F\xBF", 0},         // overlong
+        {"\xED\xA0\x80", 0},         // surrogate
+        {"\xF4\x90\x80\x80", 0},     // above U+10FFFF
+        {"\xF8\x88\x80\x80\x80", 0}, // five-byte form
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_character_length(c.text), c.length) << testing::PrintToString(c.text);
     }
 }
 

@@ -5,14 +5,15 @@
 #include <charconv>
 
 #include <cli_common/ascii.hpp>
+#include <cli_common/json/utf8.hpp>
 
 #include "log/timestamp.hpp"
-#include "utf8_character.hpp"
 
 namespace quorix::log {
 namespace {
 
 using cli_common::ascii::lower_hex_digits;
+using cli_common::json::utf8_character_length;
 
 bool bare(unsigned char byte) noexcept {
     return byte > ' ' && byte < 0x7f && byte != '"' && byte != '=' && byte != '\\';

@@ -12,9 +12,9 @@
 
 #include <sqlite3.h>
 
-#include "app.hpp"
 #include "db/init_db.hpp"
 #include "db/sqlite.hpp"
+#include "handlers/app.hpp"
 #include "observed.hpp"
 
 namespace quorix::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "handlers/app.hpp"
 #include "observed.hpp"
 
 namespace quorix {

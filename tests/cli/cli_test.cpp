@@ -2,7 +2,7 @@
 // version line, every usage error with its text and exit status, and the
 // environment defaults.
 
-#include "cli.hpp"
+#include "main/cli.hpp"
 
 #include <map>
 #include <optional>

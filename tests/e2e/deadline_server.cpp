@@ -16,12 +16,12 @@
 #include <map>
 #include <string>
 
-#include "app.hpp"
 #include "db/init_db.hpp"
+#include "handlers/app.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "log/server_log.hpp"
-#include "process_setup.hpp"
+#include "main/process_setup.hpp"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <string>
 
-#include "app.hpp"
-#include "cli.hpp"
 #include "db/init_db.hpp"
+#include "handlers/app.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "log/server_log.hpp"
-#include "process_setup.hpp"
+#include "main/cli.hpp"
+#include "main/process_setup.hpp"
 
 namespace {
 

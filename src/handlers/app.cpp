@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "handlers/app.hpp"
 
 #include <memory>
 #include <utility>

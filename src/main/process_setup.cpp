@@ -1,4 +1,4 @@
-#include "process_setup.hpp"
+#include "main/process_setup.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>
