@@ -227,6 +227,26 @@ TEST(JsonReader, ReadsWiderUnsignedIntegers) {
     // Past 2^64-1 a number is floating point.
     EXPECT_EQ(read_unsigned_document<std::uint64_t>("18446744073709551616"),
               "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20");
+    EXPECT_EQ(read_unsigned_document<std::uint64_t>("100000000000000000000"),
+              "invalid type: floating point `100000000000000000000.0`, expected u64 at line 1 column 21");
+}
+
+// Beyond the range of a double a number is an error when it is too large and
+// zero when it is too small: where its first significant digit stands once the
+// exponent is applied decides, not how many digits it has.
+TEST(JsonReader, NumbersBeyondTheRangeOfADouble) {
+    const std::string zero = "invalid type: floating point `0.0`, expected u8";
+    const std::vector<SyntaxCase> cases = {
+        {"0.01e311", "number out of range at line 1 column 8"},
+        {"1" + std::string(400, '0') + "e-50", "number out of range at line 1 column 405"},
+        {"1e99999999999999999999", "number out of range at line 1 column 22"},
+        {"0." + std::string(700, '0') + "1e300", zero + " at line 1 column 707"},
+        {"0.00e400", zero + " at line 1 column 8"},
+        {"-1e-99999999999999999999", "invalid type: floating point `-0.0`, expected u8 at line 1 column 24"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_unsigned_document<std::uint8_t>(c.input), c.expected) << "input: " << c.input;
+    }
 }
 
 // The {found} text of each kind of value, seen through a u8 that refuses it.

@@ -22,6 +22,12 @@
 
 namespace cli_common::json::detail {
 
+// The messages of input that ends early, by what it ends in.
+inline constexpr std::string_view eof_value = "EOF while parsing a value";
+inline constexpr std::string_view eof_string = "EOF while parsing a string";
+inline constexpr std::string_view eof_object = "EOF while parsing an object";
+inline constexpr std::string_view eof_list = "EOF while parsing a list";
+
 // A JSON number as read: non-negative integers up to 2^64-1, negative ones down
 // to -2^63, and everything else (fractions, exponents, larger magnitudes, -0)
 // as a double.
@@ -32,6 +38,9 @@ struct Number {
     std::int64_t negative_value = 0;
     double float_value = 0.0;
 };
+
+// What the scan of a number learns (lexer.cpp).
+struct NumberShape;
 
 class Reader {
 public:
@@ -118,28 +127,32 @@ public:
     bool finish();
 
 private:
-    // The text of a number whose grammar has been checked.
-    struct NumberText {
-        std::string_view text;
-        bool integer = true; // no fraction and no exponent
-    };
-
     void skip_white_space() noexcept {
         while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\t' || *cur_ == '\r')) {
             ++cur_;
         }
     }
-    void skip_digits() noexcept;
     bool fail_at(const char* position, std::string_view message, Category category);
-    bool parse_ident(std::string_view rest);
-    bool scan_number(NumberText& out);
-    bool parse_number(Number& out);
-    bool parse_string(std::string_view& out, bool validate_utf8);
     // next_key, or with key == nullptr the same without decoding the key.
     bool next_member(bool& first, bool& more, std::string_view* key);
+
+    // ---- Lexing (lexer.cpp): one token, whose first byte the caller has
+    // seen; a literal or a string after that byte, a number from it on.
+    static constexpr bool starts_number(int c) noexcept { return c == '-' || (c >= '0' && c <= '9'); }
+    // The rest of true, false or null.
+    bool parse_ident(std::string_view rest);
+    bool scan_number(NumberShape& shape);
+    bool scan_integer_part(NumberShape& shape);
+    bool scan_fraction(NumberShape& shape);
+    bool scan_exponent(NumberShape& shape);
+    bool parse_number(Number& out);
+    // A number's grammar only: its value, even out of range, is not needed.
+    bool skip_number();
+    bool parse_string(std::string_view& out, bool validate_utf8);
     bool skip_string();
     bool escape_letter(char& meaning);
     bool parse_escape(std::string& out);
+    bool parse_trailing_surrogate(std::uint16_t& out);
     bool parse_hex4(std::uint16_t& out);
 
     const char* begin_;
