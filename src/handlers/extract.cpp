@@ -1,10 +1,9 @@
 #include "handlers/extract.hpp"
 
-#include <charconv>
-#include <system_error>
-
 #include <cli_common/ascii.hpp>
 #include <cli_common/json/utf8.hpp>
+
+#include "http/decimal.hpp"
 
 namespace quorix::handlers {
 
@@ -61,24 +60,8 @@ Extracted<std::int64_t> path_id(std::string_view raw) {
         return tl::unexpected(std::move(decoded.error()));
     }
     const auto text = decoded->view();
-    // One optional sign, then digits only: from_chars alone would accept
-    // neither a '+' nor reject what follows the digits.
-    auto digits = text;
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (negative || digits.front() == '+')) {
-        digits.remove_prefix(1);
-    }
-    const bool all_digits =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    if (all_digits) {
-        // Parsing the '-' with the digits keeps the most negative value in range.
-        const auto number = negative ? text : digits;
-        std::int64_t value = 0;
-        const auto* end = number.data() + number.size();
-        const auto [ptr, ec] = std::from_chars(number.data(), end, value);
-        if (ec == std::errc{} && ptr == end) {
-            return value;
-        }
+    if (const auto id = http::parse_decimal<std::int64_t>(text, http::PlusSign::allowed)) {
+        return *id;
     }
     std::string body = "Invalid URL: Cannot parse `";
     body += text;

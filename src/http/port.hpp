@@ -1,55 +1,16 @@
 #pragma once
-// Port numbers in text. One decimal reader, built on std::from_chars, serves
-// the three places that read one: the port of a "host:port" address (here),
-// and the command line's --port and the PORT environment variable (src/cli.cpp),
-// each with its own sign rules and its own answer to a bad value.
-// Header-only, so that the command line can use it without linking the server.
+// The port of an address text such as "127.0.0.1:3030", as the listener
+// reads it.
 
-#include <charconv>
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
-#include <tl/expected.hpp>
+#include "http/decimal.hpp"
 
 namespace quorix::http {
 
-enum class DecimalError : std::uint8_t { empty, invalid_digit, too_large, too_small };
-
-// Whether a '+' may stand before the digits.
-enum class PlusSign : bool { refused, allowed };
-
-// All of `text` as a decimal T: an optional sign ('+' as `plus` says, '-' for a
-// signed T only), then one or more digits, leading zeros allowed. Digits beyond
-// T's range are too large (too small after a '-'), even when something else
-// follows them.
-template <std::integral T>
-tl::expected<T, DecimalError> parse_decimal(std::string_view text, PlusSign plus) noexcept {
-    if (text.empty()) {
-        return tl::unexpected(DecimalError::empty);
-    }
-    if (plus == PlusSign::allowed && text.front() == '+') {
-        text.remove_prefix(1);
-        // std::from_chars would take the '-' of "+-1".
-        if (text.empty() || text.front() == '-') {
-            return tl::unexpected(DecimalError::invalid_digit);
-        }
-    }
-    T value{};
-    const char* const last = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(text.data(), last, value);
-    if (ec == std::errc::result_out_of_range) {
-        return tl::unexpected(text.front() == '-' ? DecimalError::too_small : DecimalError::too_large);
-    }
-    if (ec != std::errc() || end != last) {
-        return tl::unexpected(DecimalError::invalid_digit);
-    }
-    return value;
-}
-
-// The port of an address text such as "127.0.0.1:3030": digits only.
+// Digits only, at most 65535.
 inline std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
     const auto port = parse_decimal<std::uint16_t>(text, PlusSign::refused);
     return port ? std::optional<std::uint16_t>(*port) : std::nullopt;

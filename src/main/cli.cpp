@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/port.hpp"
+#include "http/decimal.hpp"
 
 namespace quorix {
 namespace {
