@@ -1,5 +1,5 @@
 # Entry points for people and CI. Everything below goes through CMake presets.
-.PHONY: all deps run test build test-asan test-tsan fuzz fuzz-smoke bench bench-compare clean package lint-openapi
+.PHONY: all deps run test lint build test-asan test-tsan fuzz fuzz-smoke bench bench-compare clean package lint-openapi
 
 all: build
 
@@ -21,9 +21,14 @@ run: deps build/release/build.ninja
 	cmake --build --preset release --target quorix
 	./build/release/src/quorix
 
-# The whole suite, with the source checks (label lint: clang-format and clang-tidy).
+# The whole suite through CTest. The source checks are `make lint`.
 test: build
 	ctest --preset $(PRESET)
+
+# The source checks: clang-format on every C++ file, clang-tidy on the server and the library
+# (scripts/lint.sh), with the compile database of the configured preset; nothing is built.
+lint: deps build/$(PRESET)/build.ninja
+	bash scripts/lint.sh build/$(PRESET)
 
 # Sanitizer builds of the whole suite; a sanitizer report from any process fails it.
 test-asan: deps
