@@ -14,7 +14,7 @@ packages=(
 openapi_lint=""
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(wrk util-linux valgrind) ;;
+    bench) packages+=(wrk util-linux valgrind pmccabe) ;;
     fuzz)  packages+=(clang-14 libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev binutils curl lintian) ;;
     openapi-lint) openapi_lint=yes ;;
