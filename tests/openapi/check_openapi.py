@@ -6,7 +6,9 @@ every example request of every documented operation (the rules for turning examp
 requests are in the document's own description), and checks each answer's status, headers,
 content type and body against the document. Then it checks the answers the document describes
 for all paths at once: 405 with `allow` for unlisted methods, 404 and the bare preflight for
-unknown paths, and HEAD answers against their GET twins.
+unknown paths, and HEAD answers against their GET twins. Last, the document's field names
+against the server's: tasks of every task type and the request records, written with the
+document's names, must be stored under those names.
 
 Usage: check_openapi.py --server PATH --document PATH
 Needs Debian's python3-yaml and python3-jsonschema (JSON Schema 2020-12).
@@ -55,6 +57,7 @@ class Checker:
         self.failures = []
         self.calls = 0
         self.tested = set()  # (path, method, status) seen in answers
+        self.samples = 0  # texts made up for request fields so far
         if Registry is not None:
             resource = Resource.from_contents(doc, default_specification=DRAFT202012)
             self.registry = Registry().with_resource("", resource)
@@ -417,6 +420,112 @@ class Checker:
                 self.fail(where, "a preflight has access-control-expose-headers")
             print(f"ok   {where} -> 200")
 
+    # ----- the document's field names against the server's --------------------------------------
+
+    def sample(self, node):
+        """A value of a field's schema for a request: the first of its enum or examples, a text
+        unique to this run (keys must be), `true`, the first task type for task data, or a small
+        integer in range; never the field's default, so that a field the server drops shows."""
+        default = node.get("default")  # beside a `$ref`, which deref leaves behind
+        schema = self.deref(node)
+        default = schema.get("default", default)
+        if "contentSchema" in schema:  # task data: a task type in its JSON form, as text
+            return json.dumps(self.task_type_sample(self.task_types()[0]))
+        if "enum" in schema or "examples" in schema:
+            return (schema.get("enum") or schema["examples"])[0]
+        types = schema.get("type")
+        kind = next(t for t in types if t != "null") if isinstance(types, list) else types
+        if kind == "string":
+            self.samples += 1
+            return f"field-{self.samples}"
+        if kind == "boolean":
+            return not default
+        if kind == "integer":
+            low = schema.get("minimum", 0)
+            return next(n for n in range(low + 2, low - 1, -1) if n != default)
+        raise ValueError(f"no sample for the schema {schema!r}")
+
+    def schema(self, name):
+        return self.deref(self.doc["components"]["schemas"][name])
+
+    def task_types(self):
+        """The task types of the document: (name, record schema of its fields), in document order."""
+        out = []
+        for branch in self.schema("TaskType")["oneOf"]:
+            [(name, inner)] = self.deref(branch)["properties"].items()
+            out.append((name, self.deref(inner)))
+        return out
+
+    def task_type_sample(self, task_type):
+        name, inner = task_type
+        return {name: {field: self.sample(node) for field, node in inner.get("properties", {}).items()}}
+
+    def record_sample(self, record, leave_out=None):
+        """A request record with every documented field but `leave_out`."""
+        properties = self.schema(record)["properties"]
+        return {field: self.sample(node) for field, node in properties.items() if field != leave_out}
+
+    def write_task(self, method, target, body):
+        """Status and answer: the task when it is one, else the body's text."""
+        status, _, data = self.send(method, target, {"content-type": "application/json"},
+                                    json.dumps(body).encode("utf-8"))
+        return status, (json.loads(data) if status < 300 else data.decode("utf-8", "replace"))
+
+    def compare_names(self, where, what, documented, answered):
+        if list(documented) != list(answered):
+            self.fail(where, f"{what}: the document names {list(documented)}, the server {list(answered)}")
+
+    def check_stored(self, where, sent, task):
+        """The answered task: the document's Task members, and every field sent stored under its
+        name (task data as the task type it holds)."""
+        self.compare_names(where, "Task", self.schema("Task")["properties"], task)
+        for field, value in sent.items():
+            expected = json.loads(value) if field == "data" else value
+            if field not in task:
+                self.fail(where, f"field {field}: the server answers no member of that name")
+            elif task[field] != expected:
+                self.fail(where, f"field {field}: sent {expected!r}, stored {task[field]!r}")
+
+    def check_field_names(self):
+        """Tasks of every task type and the request records, written with the document's field
+        names only: the server must store each field under its name, and name each required one
+        that is left out. Examples alone miss a field renamed in a part no example uses."""
+        for name, inner in self.task_types():
+            where = f"POST /tasks [task type {name}]"
+            body = self.record_sample("CreateTaskRequest")
+            body["data"] = json.dumps(self.task_type_sample((name, inner)))
+            failures = len(self.failures)
+            status, task = self.write_task("POST", "/tasks", body)
+            if status != 201:
+                self.fail(where, f"the server refuses the document's fields {list(inner.get('properties', {}))}: "
+                                 f"status {status} {task!r}")
+            else:
+                self.check_stored(where, body, task)
+                self.compare_names(where, name, inner.get("properties", {}), task["data"].get(name, {}))
+            if len(self.failures) == failures:
+                print(f"ok   {where} -> 201")
+        status, task = self.write_task("POST", "/tasks", self.record_sample("CreateTaskRequest"))
+        if status != 201:
+            self.fail("POST /tasks [a task to replace]", f"status {status} {task!r}")
+            return
+        for record, method, target, success in [("CreateTaskRequest", "POST", "/tasks", 201),
+                                                ("UpdateTaskRequest", "PUT", f"/tasks/{task['id']}", 200)]:
+            schema = self.schema(record)
+            for left_out in [None, *schema["properties"]]:
+                where = f"{method} {target} [{record}{' without ' + left_out if left_out else ''}]"
+                body = self.record_sample(record, left_out)
+                failures = len(self.failures)
+                status, answer = self.write_task(method, target, body)
+                if left_out in schema.get("required", []):
+                    if status != 422 or f"missing field `{left_out}`" not in answer:
+                        self.fail(where, f"status {status} {str(answer)[:200]!r}, expected 422 naming the field")
+                elif status != success:
+                    self.fail(where, f"status {status} {answer!r}")
+                else:
+                    self.check_stored(where, body, answer)
+                if len(self.failures) == failures:
+                    print(f"ok   {where} -> {status}")
+
     # ----- driver -----------------------------------------------------------------------------
 
     def run(self):
@@ -434,6 +543,7 @@ class Checker:
             for call in calls:
                 self.run_call(path, op, call)
         self.check_paths()
+        self.check_field_names()
         for _, path, method, op in operations:
             for code in op["responses"]:
                 if not code.isdigit():
