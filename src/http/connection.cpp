@@ -523,6 +523,7 @@ void Session::report_answer(const Response& response, bool written) {
     event.peer = peer_;
     event.method = storage_.method;
     event.target = storage_.target;
+    event.route = response.route;
     event.status = response.status;
     event.body_bytes = sends_body(response) ? response.body.size() : 0;
     event.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - head_done_);
@@ -563,12 +564,18 @@ void Session::report_refusal(unsigned status, std::string_view reason) {
 asio::awaitable<void> serve_connection(tcp::socket socket, const Application& application,
                                        const ServerSettings& settings, Observer* observer) {
     const auto executor = socket.get_executor();
+    if (observer != nullptr) {
+        observer->opened();
+    }
     std::optional<Session> session;
     try {
         session.emplace(std::move(socket), application, settings, observer);
         co_await session->run();
     } catch (...) {
         // Out of memory and the like: drop this connection, keep serving.
+    }
+    if (observer != nullptr) {
+        observer->closed();
     }
     if (session) {
         session->stop_deadline();

@@ -80,6 +80,9 @@ struct Response {
     std::optional<std::size_t> content_length;
     // Set with a 500 that has a known cause; no part of the answer.
     std::shared_ptr<const Failure> failure;
+    // The pattern of the route that answered, set by the router (empty when
+    // no route matched); for the observer, no part of the answer.
+    std::string_view route;
 };
 
 // The whole application: maps one request to one response. Must be safe to

@@ -161,10 +161,14 @@ Response Router::dispatch(const Match& match, const Request& request, std::strin
 Response Router::handle(const Request& request) const {
     const auto target = split_target(request.target);
     const auto found = match(target.path);
+    const std::string_view route = found ? std::string_view(found.route->pattern) : std::string_view();
     if (request.method == "OPTIONS") {
-        return cors::preflight(found ? std::optional(found.route->allow) : std::nullopt);
+        auto preflight = cors::preflight(found ? std::optional(found.route->allow) : std::nullopt);
+        preflight.route = route;
+        return preflight;
     }
     auto response = dispatch(found, request, target.query);
+    response.route = route;
     cors::decorate(response);
     if (request.method == "HEAD") {
         response.content_length = response.body.size();

@@ -54,7 +54,8 @@ public:
 
     // The whole answer to one request: preflight for OPTIONS, else the
     // handler's answer, 404 or 405, with the cross-origin headers; a HEAD
-    // answer keeps only the length of its body.
+    // answer keeps only the length of its body. The answer names the
+    // pattern of the route that matched the path.
     [[nodiscard]] Response handle(const Request& request) const;
 
 private:

@@ -129,6 +129,30 @@ TEST_F(RouterTest, LiteralSegmentsBeatParameters) {
     }
 }
 
+// Every answer names the pattern of the route that matched its path, whatever
+// came of it (the handler's answer, 405, a preflight), and none without one.
+TEST_F(RouterTest, AnswersNameTheRouteThatMatched) {
+    struct Case {
+        std::string_view method;
+        std::string_view target;
+        std::string_view route;
+    };
+    const std::string long_path = "/" + std::string(100, 'x');
+    const std::vector<Case> cases = {
+        {"GET", "/tasks/42?x=1", "/tasks/{id}"},
+        {"HEAD", "/tasks/key/k", "/tasks/key/{key}"},
+        {"PATCH", "/tasks/role/deactivate", "/tasks/role/{role}"},
+        {"BREW", "/health", "/health"},
+        {"OPTIONS", "/tasks/1/deactivate", "/tasks/{id}/deactivate"},
+        {"GET", "/tasks/1/2", ""},
+        {"OPTIONS", "*", ""},
+        {"GET", long_path, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(c.method, c.target).route, c.route) << c.method << " " << c.target;
+    }
+}
+
 TEST_F(RouterTest, AllowListsEachMethodOnceInRegistrationOrder) {
     struct Case {
         std::string_view target;

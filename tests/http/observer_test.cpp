@@ -1,7 +1,8 @@
 // What the server tells its observer: every answered request once, with its
-// peer, method, target, status, body bytes sent and the application's cause
-// of a 500; every refused request with its status and reason; every wait that
-// a deadline ended, with the wait and, for bodies and answers, the request.
+// peer, method, target, route, status, body bytes sent and the application's
+// cause of a 500; every refused request with its status and reason; every
+// wait that a deadline ended, with the wait and, for bodies and answers, the
+// request; and every connection's opening and closing, however it ends.
 
 #include "http/server.hpp"
 
@@ -33,6 +34,7 @@ struct Event {
     std::string peer{};
     std::string method{};
     std::string target{};
+    std::string route{};
     unsigned status = 0;
     std::size_t body_bytes = 0;
     bool complete = true;
@@ -50,6 +52,7 @@ public:
                     .peer = std::string(e.peer),
                     .method = std::string(e.method),
                     .target = std::string(e.target),
+                    .route = std::string(e.route),
                     .status = e.status,
                     .body_bytes = e.body_bytes,
                     .complete = e.complete,
@@ -76,6 +79,18 @@ public:
                   .reason = std::string(e.reason)});
     }
 
+    // Counted apart from the events, whose order the tests check.
+    void opened() override { connections(1, 0); }
+    void closed() override { connections(0, 1); }
+    // Waits until `count` connections have opened and as many closed;
+    // returns the two counts.
+    std::pair<std::size_t, std::size_t> wait_for_connections(std::size_t count,
+                                                             std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return opened_ >= count && closed_ >= count; });
+        return {opened_, closed_};
+    }
+
     // Waits until `count` events have come; returns them all.
     std::vector<Event> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mutex_);
@@ -88,6 +103,14 @@ public:
     }
 
 private:
+    void connections(std::size_t opened, std::size_t closed) {
+        {
+            std::lock_guard lock(mutex_);
+            opened_ += opened;
+            closed_ += closed;
+        }
+        changed_.notify_all();
+    }
     void add(Event event) {
         {
             std::lock_guard lock(mutex_);
@@ -98,6 +121,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;
+    std::size_t opened_ = 0;
+    std::size_t closed_ = 0;
 };
 
 const std::string& large_body() {
@@ -119,6 +144,7 @@ Response application(const Request& request) {
         response.body = large_body();
     } else {
         response.body = "ok:" + std::string(request.body);
+        response.route = "/{any}";
     }
     return response;
 }
@@ -184,6 +210,7 @@ TEST_F(ObserverTest, EveryAnsweredRequestIsReportedOnce) {
         EXPECT_EQ(event.peer, peer);
         EXPECT_EQ(event.method, c.method);
         EXPECT_EQ(event.target, c.target);
+        EXPECT_EQ(event.route, c.status == 200 ? "/{any}" : "");
         EXPECT_EQ(event.status, c.status);
         EXPECT_EQ(event.body_bytes, c.body_bytes);
         EXPECT_TRUE(event.complete);
@@ -301,6 +328,27 @@ TEST_F(ObserverTest, DeadlinesAreReportedWithTheirWait) {
             EXPECT_GE(events[1].duration, deadline);
         }
     }
+}
+
+// Connections that end every way there is: closed by the client after an
+// answer, closed by a deadline, refused, and closed at once.
+TEST_F(ObserverTest, EveryConnectionOpensAndClosesOnce) {
+    {
+        Client answered(port_);
+        answered.send(e2e::get_request("/a"));
+        ASSERT_TRUE(answered.read_answer().has_value());
+        Client stalled(port_);
+        stalled.send("GET /slow HTTP/1.1\r\n");
+        Client refused(port_);
+        refused.send("GARBAGE\r\n\r\n");
+        Client silent(port_);
+        ASSERT_TRUE(stalled.closed_without_bytes());
+        ASSERT_TRUE(refused.read_until_closed().has_value());
+    }
+    EXPECT_EQ(recorder_->wait_for_connections(4), std::make_pair(std::size_t{4}, std::size_t{4}));
+    // Nothing more comes.
+    std::this_thread::sleep_for(deadline);
+    EXPECT_EQ(recorder_->wait_for_connections(4), std::make_pair(std::size_t{4}, std::size_t{4}));
 }
 
 } // namespace
