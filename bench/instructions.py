@@ -7,8 +7,8 @@ server runs under `valgrind --tool=callgrind` twice, serving a small and a
 large number of requests on one persistent connection after the same seeding;
 the difference of the two totals divided by the difference of the counts is
 the cost of one request, start-up and seeding cancelled out. The environment
-of the server is this script's (set QUORIX_LOG to measure the log), with
-standard error sent to /dev/null.
+of the server is this script's (set QUORIX_LOG to measure the log,
+QUORIX_METRICS=127.0.0.1:0 the metrics), with standard error sent to /dev/null.
 
     bench/instructions.py BUILD [BUILD...] [--workloads health,get_by_id] [--counts 500,2500]
 """
@@ -102,7 +102,8 @@ def main():
         bodies = subprocess.run([bench_tool, "bodies", str(SEEDED)], check=True, capture_output=True).stdout.splitlines()
     else:
         sys.exit(f"{bench_tool} is missing: give a bench build first")
-    print(f"QUORIX_LOG={os.environ.get('QUORIX_LOG', '(unset)')}; {small} and {large} requests")
+    settings = "; ".join(f"{name}={os.environ.get(name, '(unset)')}" for name in ("QUORIX_LOG", "QUORIX_METRICS"))
+    print(f"{settings}; {small} and {large} requests")
     print("| build | workload | instructions per request |")
     print("|---|---|---:|")
     for build in opts.builds:

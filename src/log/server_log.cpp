@@ -38,12 +38,15 @@ ServerLog::ServerLog(LogLevel level, int fd, std::size_t capacity) : level_(leve
 
 void ServerLog::serving(const ServingFacts& facts) {
     auto line = start_line("serving");
-    sink_.write(line.text("host", facts.host)
-                    .number("port", facts.port)
-                    .text("db_path", facts.db_path)
-                    .number("workers", facts.workers)
-                    .text("log", log_level_name(level_))
-                    .end());
+    line.text("host", facts.host)
+        .number("port", facts.port)
+        .text("db_path", facts.db_path)
+        .number("workers", facts.workers)
+        .text("log", log_level_name(level_));
+    if (!facts.metrics.empty()) {
+        line.text("metrics", facts.metrics);
+    }
+    sink_.write(line.end());
 }
 
 void ServerLog::answered(const http::Answered& event) {

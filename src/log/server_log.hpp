@@ -5,7 +5,8 @@
 //
 // Every line starts with `time` and `event`:
 //   serving  once, when serving has started: host, port (the bound one),
-//            db_path, workers, log
+//            db_path, workers, log, and with QUORIX_METRICS metrics (the
+//            metrics' address as bound)
 //   request  an answered request: peer, method, target, status, body_bytes,
 //            duration_us; complete=false when the answer was not written
 //            whole; with a 500 whose cause is known, error_kind, error_code
@@ -36,6 +37,7 @@ struct ServingFacts {
     std::uint16_t port = 0; // as bound
     std::string_view db_path;
     unsigned workers = 0;
+    std::string_view metrics{}; // the metrics' address; empty without metrics
 };
 
 class ServerLog final : public http::Observer {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "http/decimal.hpp"
+#include "http/listener.hpp"
+#include "http/port.hpp"
 
 namespace quorix {
 namespace {
@@ -62,6 +64,25 @@ std::optional<std::string> store_log_level(std::string_view text, Cli& cli) {
     return std::nullopt;
 }
 
+// QUORIX_METRICS: unset or empty, or an IP address literal and port. Names
+// are refused: the metrics' address is never looked up.
+std::optional<std::string> store_metrics_address(std::string_view text, Cli& cli) {
+    if (!text.empty() && !http::parse_socket_address(text)) {
+        return std::string("expected an IP address and port, such as 127.0.0.1:9464 or [::1]:9464");
+    }
+    cli.metrics = std::string(text);
+    return std::nullopt;
+}
+
+// Whether the metrics' address has the API's port, which would make one of
+// the two fail to bind (port 0 gives each a port of its own).
+bool shares_api_port(const Cli& cli) {
+    if (cli.metrics.empty() || cli.port == 0) {
+        return false;
+    }
+    return http::parse_port(std::string_view(cli.metrics).substr(cli.metrics.rfind(':') + 1)) == cli.port;
+}
+
 // PORT: an unsigned 16-bit decimal with an optional '+'; any other value
 // silently gives the built-in default.
 std::optional<std::string> port_from_variable(std::string_view value) {
@@ -74,9 +95,13 @@ std::optional<std::string> port_from_variable(std::string_view value) {
 
 // ---------------------------------------------------------------- the settings
 
+// Named apart from the table as well: its value is checked against the API's
+// port once every setting is stored.
+constexpr Option metrics_option{.kind = Kind::environment, .variable = "QUORIX_METRICS"};
+
 // In help-screen order. A setting of the environment alone (Kind::environment)
 // is one more entry here and one more field of Cli.
-constexpr std::array<Setting, 6> settings{{
+constexpr std::array<Setting, 7> settings{{
     {.option = {.long_name = "host",
                 .value_name = "HOST",
                 .help = {"Host to run the server on",
@@ -101,6 +126,7 @@ constexpr std::array<Setting, 6> settings{{
                 .built_in = "app.db"},
      .store = store_text<&Cli::db_path>},
     {.option = {.kind = Kind::environment, .variable = "QUORIX_LOG"}, .store = store_log_level},
+    {.option = metrics_option, .store = store_metrics_address},
     {.option = {.kind = Kind::help, .short_name = 'h', .long_name = "help", .help = {"Print help", {}, {}}}},
     {.option = {.kind = Kind::version,
                 .short_name = 'V',
@@ -123,6 +149,10 @@ constexpr command_line::Command command{
 
 } // namespace
 
+std::string_view program_version() noexcept {
+    return command.version;
+}
+
 tl::expected<Cli, CliExit> parse_cli(std::span<const std::string_view> args, const Environment& environment) {
     Cli cli;
     const command_line::Store store = [&cli](std::size_t index, std::string_view value) {
@@ -130,6 +160,10 @@ tl::expected<Cli, CliExit> parse_cli(std::span<const std::string_view> args, con
     };
     if (auto exit = command_line::parse(command, args, environment, store)) {
         return tl::make_unexpected(std::move(*exit));
+    }
+    if (shares_api_port(cli)) {
+        return tl::make_unexpected(command_line::invalid_value(
+            metrics_option, cli.metrics, "the API listens on port " + std::to_string(cli.port)));
     }
     return cli;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The settings of the server, read once at start-up: host, port and database
 // path from the command line with defaults taken from the environment, and
-// the log level from the environment alone (QUORIX_LOG).
+// from the environment alone the log level (QUORIX_LOG) and the metrics'
+// address (QUORIX_METRICS).
 
 #include <cstdint>
 #include <span>
@@ -20,7 +21,13 @@ struct Cli {
     std::uint16_t port = 0;
     std::string db_path;
     log::LogLevel log = log::LogLevel::off;
+    // Where the metrics are served: an IP address literal and port
+    // ("127.0.0.1:9464", "[::1]:9464"); empty for no metrics.
+    std::string metrics{};
 };
+
+// The version the command reports ("0.1").
+std::string_view program_version() noexcept;
 
 // Parses `args` (args[0] is the name the program was started under).
 tl::expected<Cli, CliExit> parse_cli(std::span<const std::string_view> args, const Environment& environment);

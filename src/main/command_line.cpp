@@ -115,6 +115,11 @@ std::string option_display(const Option& option) {
     return out;
 }
 
+// A usage error without the usage line.
+CliExit plain_error(const std::string& message) {
+    return CliExit{CliExit::Stream::err, "error: " + message + "\n\n" + std::string(more_info), 2};
+}
+
 // The file name the program was started under, for the usage line.
 std::string program_name(std::string_view argv0, std::string_view command_name) {
     while (!argv0.empty() && argv0.back() == '/') {
@@ -300,8 +305,7 @@ private:
     // A value, given or default, into the settings.
     std::optional<CliExit> store(std::size_t index, std::string_view value) {
         if (auto refusal = store_(index, value)) {
-            return plain_error("invalid value '" + std::string(value) + "' for '" +
-                               option_display(options()[index]) + "': " + *refusal);
+            return invalid_value(options()[index], value, *refusal);
         }
         return std::nullopt;
     }
@@ -325,10 +329,6 @@ private:
     // ---- errors
 
     [[nodiscard]] std::string usage() const { return "Usage: " + bin_ + " [OPTIONS]\n"; }
-
-    static CliExit plain_error(const std::string& message) {
-        return CliExit{CliExit::Stream::err, "error: " + message + "\n\n" + std::string(more_info), 2};
-    }
 
     [[nodiscard]] CliExit usage_error(const std::string& message) const {
         return CliExit{CliExit::Stream::err,
@@ -434,6 +434,11 @@ std::optional<CliExit> parse(const Command& command, std::span<const std::string
     Parser parser(command, program_name(args.empty() ? std::string_view{} : args.front(), command.name),
                   environment, store);
     return parser.run(args.empty() ? args : args.subspan(1));
+}
+
+CliExit invalid_value(const Option& option, std::string_view value, std::string_view reason) {
+    return plain_error("invalid value '" + std::string(value) + "' for '" + option_display(option) +
+                       "': " + std::string(reason));
 }
 
 } // namespace quorix::command_line

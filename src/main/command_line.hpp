@@ -74,5 +74,9 @@ using Store = std::function<std::optional<std::string>(std::size_t index, std::s
 std::optional<CliExit> parse(const Command& command, std::span<const std::string_view> args,
                              const Environment& environment, const Store& store);
 
+// The usage error for `value` of `option` refused for `reason`, as `parse` gives it when a store
+// refuses; for a value that can only be judged against others, once all are stored.
+CliExit invalid_value(const Option& option, std::string_view value, std::string_view reason);
+
 } // namespace command_line
 } // namespace quorix

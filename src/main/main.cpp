@@ -4,14 +4,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "db/init_db.hpp"
 #include "handlers/app.hpp"
 #include "http/listener.hpp"
+#include "http/observers.hpp"
 #include "http/server.hpp"
 #include "log/server_log.hpp"
 #include "main/cli.hpp"
+#include "main/metrics_service.hpp"
 #include "main/process_setup.hpp"
 
 namespace {
@@ -61,6 +64,17 @@ int main(int argc, char** argv) {
     // 4. The application.
     http::Application application = create_app(*connection);
 
+    // With QUORIX_METRICS, the metrics' own address is bound first: when it
+    // cannot be, the process ends before the API listens.
+    std::unique_ptr<MetricsService> metrics;
+    if (!cli->metrics.empty()) {
+        auto bound = MetricsService::bind(cli->metrics, program_version());
+        if (!bound) {
+            fail(__LINE__, "Failed to bind the metrics address", cli->metrics + ": " + bound.error());
+        }
+        metrics = std::move(*bound);
+    }
+
     // 5.-6. The address text, resolved and bound.
     const std::string address = cli->host + ":" + std::to_string(cli->port);
     auto listener = http::resolve_and_bind(address);
@@ -76,16 +90,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // 8. Serve until the process is ended; with QUORIX_LOG, the log on
-    //    standard error sees every connection.
+    //    standard error sees every connection, and with QUORIX_METRICS the
+    //    metrics count them.
     //    The serving line comes first: connections already wait in the
     //    listen queue and are answered as soon as the server starts.
     const auto server_log = log::open_server_log(cli->log);
     if (server_log) {
-        server_log->serving({cli->host, bound_port, cli->db_path, (*server)->thread_count()});
+        server_log->serving({cli->host, bound_port, cli->db_path, (*server)->thread_count(),
+                             metrics ? std::string_view(metrics->address()) : std::string_view()});
     }
-    auto started = (*server)->start(std::move(*listener), std::move(application), server_log);
+    auto started = (*server)->start(std::move(*listener), std::move(application),
+                                    http::combine(server_log, metrics ? metrics->observer() : nullptr));
     if (!started) {
         fail(__LINE__, "Failed to start server", started.error());
+    }
+    if (metrics) {
+        auto scraped = metrics->start();
+        if (!scraped) {
+            fail(__LINE__, "Failed to start the metrics server", scraped.error());
+        }
     }
     (*server)->wait();
     return 0;

@@ -446,5 +446,80 @@ TEST(CliLog, IsNoOptionAndLeavesTheHelpScreenAlone) {
     }
 }
 
+// ------------------------------------------------------------------ metrics address
+
+TEST(CliMetrics, QuorixMetricsTakesAnAddressLiteralAndPort) {
+    for (const std::string value :
+         {"", "127.0.0.1:9464", "[::1]:9464", "0.0.0.0:0", "[::]:65535", "10.1.2.3:80"}) {
+        SCOPED_TRACE(value);
+        const auto cli = parse({}, {{"QUORIX_METRICS", value}});
+        ASSERT_TRUE(cli.has_value()) << cli.error().text;
+        EXPECT_EQ(cli->metrics, value);
+    }
+    const auto unset = parse({});
+    ASSERT_TRUE(unset.has_value());
+    EXPECT_EQ(unset->metrics, "");
+}
+
+// Names are never looked up for the metrics, and a port is required.
+TEST(CliMetrics, AnyOtherValueIsAUsageError) {
+    for (const std::string value :
+         {"localhost:9464", "9464", ":9464", "127.0.0.1", "127.0.0.1:", "::1:9464", "[::1]", "[::1]9464",
+          "127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:+80", " 127.0.0.1:9464", "127.0.0.1:9464 ",
+          "http://127.0.0.1:9464", "127.1:9464", "[127.0.0.1]:9464", "\xff"}) {
+        SCOPED_TRACE(value);
+        expect_exit(parse({}, {{"QUORIX_METRICS", value}}), CliExit::Stream::err,
+                    "error: invalid value '" + value +
+                        "' for 'QUORIX_METRICS': expected an IP address and port, such as 127.0.0.1:9464 or "
+                        "[::1]:9464" +
+                        info_block,
+                    2);
+    }
+}
+
+// The metrics never take the API's port, however it is given; port 0 gives
+// each a port of its own.
+TEST(CliMetrics, TheApisPortIsRefused) {
+    struct Case {
+        std::vector<std::string_view> args;
+        Env env;
+        std::optional<std::string> port; // of the error; nullopt: accepted
+    };
+    const std::vector<Case> cases = {
+        {{}, {{"QUORIX_METRICS", "127.0.0.1:3030"}}, "3030"},
+        {{"--port", "9464"}, {{"QUORIX_METRICS", "[::1]:9464"}}, "9464"},
+        {{}, {{"PORT", "9464"}, {"QUORIX_METRICS", "10.0.0.1:9464"}}, "9464"},
+        {{"--port", "0"}, {{"QUORIX_METRICS", "127.0.0.1:0"}}, std::nullopt},
+        {{"--port", "9465"}, {{"QUORIX_METRICS", "127.0.0.1:9464"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto& value = c.env.at("QUORIX_METRICS");
+        SCOPED_TRACE(value);
+        const auto result = parse(c.args, c.env);
+        if (!c.port) {
+            EXPECT_TRUE(result.has_value()) << result.error().text;
+            continue;
+        }
+        expect_exit(result, CliExit::Stream::err,
+                    "error: invalid value '" + value + "' for 'QUORIX_METRICS': the API listens on port " +
+                        *c.port + info_block,
+                    2);
+    }
+}
+
+TEST(CliMetrics, IsNoOptionAndLeavesTheHelpScreenAlone) {
+    for (const std::string value : {"127.0.0.1:9464", "bad"}) {
+        SCOPED_TRACE(value);
+        const Env env = {{"QUORIX_METRICS", value}};
+        expect_exit(parse({"--help"}, env), CliExit::Stream::out, default_help, 0);
+        expect_exit(parse({"-V"}, env), CliExit::Stream::out, "quorix 0.1\n", 0);
+        const auto result = parse({"--quorix-metrics=127.0.0.1:9464"}, env);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().text.starts_with("error: unexpected argument '--quorix-metrics' found"))
+            << result.error().text;
+    }
+    EXPECT_EQ(program_version(), "0.1");
+}
+
 } // namespace
 } // namespace quorix

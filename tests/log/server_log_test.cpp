@@ -38,6 +38,11 @@ const std::vector<Case> cases = {
          log.serving({"127.0.0.1", 3030, "/var/lib/quorix/app.db", 2});
      },
      "event=serving host=127.0.0.1 port=3030 db_path=/var/lib/quorix/app.db workers=2 log=LEVEL"},
+    {"ServingWithMetrics",
+     [](ServerLog& log) {
+         log.serving({"::1", 3030, "app.db", 1, "[::1]:9464"});
+     },
+     "event=serving host=::1 port=3030 db_path=app.db workers=1 log=LEVEL metrics=[::1]:9464"},
     {"Answered",
      [](ServerLog& log) {
          log.answered({"127.0.0.1:5000", "GET", "/tasks/1", 200, 187, 74us, true, nullptr});
