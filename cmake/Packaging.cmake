@@ -35,7 +35,8 @@ install(FILES ${QUORIX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COM
 set(QUORIX_DOCS
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
-  ${PROJECT_SOURCE_DIR}/docs/operations.md)
+  ${PROJECT_SOURCE_DIR}/docs/operations.md
+  ${PROJECT_SOURCE_DIR}/docs/prometheus-alerts.yml)
 set(QUORIX_SYSTEMD_UNITS
   ${QUORIX_PACKAGING_DIR}/quorix.service
   ${QUORIX_PACKAGING_DIR}/quorix-backup.service

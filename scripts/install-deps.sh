@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-yaml python3-jsonschema sqlite3
   clang-format-14 clang-tidy-14
+  prometheus
 )
 # Extra sets, asked for by name: `install-deps.sh bench fuzz`.
 openapi_lint=""

@@ -102,7 +102,7 @@ fi
 
 for path in usr/bin/quorix usr/share/man/man1/quorix.1.gz lib/systemd/system/quorix.service \
             etc/default/quorix usr/share/doc/quorix/README.md usr/share/doc/quorix/openapi.yaml \
-            usr/share/doc/quorix/operations.md \
+            usr/share/doc/quorix/operations.md usr/share/doc/quorix/prometheus-alerts.yml \
             usr/libexec/quorix/quorix-backup lib/systemd/system/quorix-backup.service \
             lib/systemd/system/quorix-backup.timer var/backups/quorix \
             usr/include/cli_common/models/role.hpp usr/include/cli_common/models/description.hpp \
@@ -201,7 +201,7 @@ kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 [ "$(cat "$work/stdout")" = "Server running on http://127.0.0.1:$port" ] \
     || fail "announcement: $(cat "$work/stdout") $(cat "$work/stderr")"
-# QUORIX_LOG is commented out in the packaged defaults: no log.
+# QUORIX_LOG and QUORIX_METRICS are commented out in the packaged defaults: no log, no metrics.
 [ ! -s "$work/stderr" ] || fail "the server wrote to standard error with the packaged defaults: $(cat "$work/stderr")"
 if [ "$answer" = '{"message":"OK"}' ]; then pass "installed server answers /health"
 else fail "/health answered '$answer'"; fi
