@@ -17,6 +17,7 @@
 
 #include "check.hpp"
 #include "db/init_db.hpp"
+#include "db/sqlite_store.hpp"
 #include "handlers/app.hpp"
 #include "text.hpp"
 
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A fresh store per input keeps every run reproducible from its input.
     auto connection = quorix::db::init_test_db();
     FUZZ_CHECK(connection.has_value());
-    const auto app = quorix::create_app(*connection);
+    const auto app = quorix::create_app(quorix::db::sqlite_store(*connection));
     FUZZ_CHECK(send(app, "POST", "/tasks",
                     R"({"name":"one","role":"ROOT","key":"k1","address":"0x1","hash":"h",)"
                     R"("data":"{\"AbortTask\":{\"key_to_abort\":\"x\"}}"})")

@@ -55,9 +55,9 @@ StoreResult<SharedConnection> open_store(const std::string& path) {
     // releases it on every path.
     Database database(handle);
     if (rc != SQLITE_OK) {
-        StoreError error = sqlite_failure(handle, rc);
+        SqliteFailure error = sqlite_failure(handle, rc);
         if ((rc & 0xff) == SQLITE_CANTOPEN) {
-            error.message = (error.message ? *error.message : std::string()) + ": " + path;
+            error.message += ": " + path;
         }
         return tl::unexpected(std::move(error));
     }

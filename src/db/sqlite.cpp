@@ -17,9 +17,8 @@ Database::~Database() {
     sqlite3_close_v2(handle_);
 }
 
-StoreError sqlite_failure(sqlite3* db, int rc) {
-    StoreError error;
-    error.kind = StoreError::Kind::sqlite_failure;
+SqliteFailure sqlite_failure(sqlite3* db, int rc) {
+    SqliteFailure error;
     // With extended result codes on, rc already is the extended code; the
     // handle knows it in any case (also before that setting is made).
     error.code = rc & 0xff;
@@ -38,13 +37,14 @@ StoreResult<Statement> Statement::compile(sqlite3* db, const char* sql, int size
         return Statement(db, stmt);
     }
     // On failure SQLite leaves no statement behind.
-    StoreError error = sqlite_failure(db, rc);
-    if ((rc & 0xff) == SQLITE_ERROR) {
-        error.kind = StoreError::Kind::sql_input;
-        error.sql = size < 0 ? std::string(sql) : std::string(sql, static_cast<std::size_t>(size));
-        error.offset = sqlite3_error_offset(db);
+    SqliteFailure failure = sqlite_failure(db, rc);
+    if ((rc & 0xff) != SQLITE_ERROR) {
+        return tl::unexpected(std::move(failure));
     }
-    return tl::unexpected(std::move(error));
+    return tl::unexpected(
+        SqlInput{failure.code, failure.extended_code, std::move(failure.message),
+                 size < 0 ? std::string(sql) : std::string(sql, static_cast<std::size_t>(size)),
+                 sqlite3_error_offset(db)});
 }
 
 StoreResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql, std::string_view* tail) {
@@ -114,6 +114,34 @@ std::string_view Statement::column_text(int index) const noexcept {
 std::string_view Statement::column_name(int index) const noexcept {
     const char* name = sqlite3_column_name(stmt_, index);
     return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+StoredType SqliteRow::type(int index) const noexcept {
+    switch (statement_.column_type(index)) {
+    case SQLITE_NULL:
+        return StoredType::null;
+    case SQLITE_INTEGER:
+        return StoredType::integer;
+    case SQLITE_TEXT:
+        return StoredType::text;
+    default:
+        return StoredType::other;
+    }
+}
+
+std::string SqliteRow::type_name(int index) const {
+    switch (statement_.column_type(index)) {
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
+    }
 }
 
 StoreResult<void> execute_batch(sqlite3* db, std::string_view batch) {

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sqlite3.h>
 
 #include "db/connection.hpp"
 #include "db/store_error.hpp"
+#include "db/task_row.hpp"
 
 namespace quorix::db {
 
@@ -61,7 +63,7 @@ private:
 
 // The SQLite failure that the last call on `db` reported with result code `rc`:
 // primary and extended code and SQLite's message.
-[[nodiscard]] StoreError sqlite_failure(sqlite3* db, int rc);
+[[nodiscard]] SqliteFailure sqlite_failure(sqlite3* db, int rc);
 
 // One prepared statement, finalised when it goes. Text parameters are bound
 // without copying: the bound text must outlive the statement's last step.
@@ -115,6 +117,25 @@ private:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
     std::optional<StoreError> bind_error_;
+};
+
+// The current row of a statement, read as the row mapping reads rows
+// (db/task_row.hpp).
+class SqliteRow {
+public:
+    explicit SqliteRow(const Statement& statement) noexcept : statement_(statement) {}
+
+    [[nodiscard]] StoredType type(int index) const noexcept;
+    [[nodiscard]] std::int64_t integer(int index) const noexcept { return statement_.column_int64(index); }
+    [[nodiscard]] std::string_view text(int index) const noexcept { return statement_.column_text(index); }
+    // SQLite's storage class: "Null", "Integer", "Real", "Text" or "Blob".
+    [[nodiscard]] std::string type_name(int index) const;
+    [[nodiscard]] std::string_view column_name(int index) const noexcept {
+        return statement_.column_name(index);
+    }
+
+private:
+    const Statement& statement_;
 };
 
 // Runs every statement of `batch` in text order, each in autocommit, stepping

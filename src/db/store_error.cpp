@@ -6,52 +6,64 @@ namespace quorix::db {
 
 namespace {
 
-// Indexed by StoreError::Kind.
-constexpr std::array<std::string_view, 5> kind_names = {
-    "sqlite_failure", "sql_input", "invalid_column_type", "integral_out_of_range", "conversion_failure",
+// Indexed by the kind's position in StoreError::Kind.
+constexpr std::array<std::string_view, std::variant_size_v<StoreError::Kind>> kind_names = {
+    "sqlite_failure",     "sql_input",        "invalid_column_type",  "integral_out_of_range",
+    "conversion_failure", "postgres_failure", "postgres_unavailable",
 };
+
+template <typename... F> struct Overloaded : F... { using F::operator()...; };
+template <typename... F> Overloaded(F...) -> Overloaded<F...>;
 
 } // namespace
 
-std::string_view kind_name(StoreError::Kind kind) noexcept {
-    return kind_names[static_cast<std::size_t>(kind)];
+std::string_view StoreError::kind_name() const noexcept {
+    return kind_names[kind_.index()];
+}
+
+int StoreError::code() const noexcept {
+    if (const auto* sqlite = as<SqliteFailure>()) {
+        return sqlite->extended_code;
+    }
+    if (const auto* input = as<SqlInput>()) {
+        return input->extended_code;
+    }
+    return 0;
 }
 
 std::string StoreError::message_text() const {
-    if (kind == Kind::sqlite_failure) {
-        return message.value_or("SQLite failure");
+    if (const auto* sqlite = as<SqliteFailure>()) {
+        return sqlite->message;
     }
     return to_string();
 }
 
 std::string StoreError::to_string() const {
-    std::string text;
-    switch (kind) {
-    case Kind::sqlite_failure:
-        text = message ? *message : std::string("SQLite failure");
-        text += " (code " + std::to_string(code) + ", extended code " + std::to_string(extended_code) + ")";
-        break;
-    case Kind::sql_input:
-        text = message ? *message : std::string("SQL input error");
-        text +=
-            " (code " + std::to_string(code) + ") in SQL at offset " + std::to_string(offset) + ": " + sql;
-        break;
-    case Kind::invalid_column_type:
-        text = "invalid column type " + stored_type + " at column " + std::to_string(column) + " (" +
-               column_name + ")";
-        break;
-    case Kind::integral_out_of_range:
-        text =
-            "integral value out of range at column " + std::to_string(column) + ": " + std::to_string(value);
-        break;
-    case Kind::conversion_failure:
-        text = "conversion failure at column " + std::to_string(column);
-        if (message) {
-            text += ": " + *message;
-        }
-        break;
-    }
-    return text;
+    return std::visit(
+        Overloaded{
+            [](const SqliteFailure& e) {
+                return e.message + " (code " + std::to_string(e.code) + ", extended code " +
+                       std::to_string(e.extended_code) + ")";
+            },
+            [](const SqlInput& e) {
+                return e.message + " (code " + std::to_string(e.code) + ") in SQL at offset " +
+                       std::to_string(e.offset) + ": " + e.sql;
+            },
+            [](const InvalidColumnType& e) {
+                return "invalid column type " + e.stored_type + " at column " + std::to_string(e.column) +
+                       " (" + e.column_name + ")";
+            },
+            [](const IntegralOutOfRange& e) {
+                return "integral value out of range at column " + std::to_string(e.column) + ": " +
+                       std::to_string(e.value);
+            },
+            [](const ConversionFailure& e) {
+                return "conversion failure at column " + std::to_string(e.column) + ": " + e.message;
+            },
+            [](const PostgresFailure& e) { return e.message + " (SQLSTATE " + e.sqlstate + ")"; },
+            [](const PostgresUnavailable& e) { return "no usable database connection: " + e.message; },
+        },
+        kind_);
 }
 
 } // namespace quorix::db

@@ -1,44 +1,103 @@
 #pragma once
-// The one error type of the task store. It never reaches a client; its text
-// form is for the start-up failure report, the operator's log and tests.
+// The one error type of the task store: a closed set of kinds, each carrying
+// only its own fields. It never reaches a client; its text form is for the
+// start-up failure report, the operator's log and tests.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <tl/expected.hpp>
 
 namespace quorix::db {
 
-struct StoreError {
-    enum class Kind {
-        sqlite_failure,        // SQLite result codes and message
-        sql_input,             // a statement failed to compile: message, SQL and offset
-        invalid_column_type,   // a stored value of the wrong storage class
-        integral_out_of_range, // a stored integer outside the allowed range
-        conversion_failure,    // a stored role name or task-type text that does not decode
-    };
-
-    Kind kind = Kind::sqlite_failure;
-    int code = 0;                       // primary result code
-    int extended_code = 0;              // extended result code
-    std::optional<std::string> message; // SQLite's or the decoder's message
-    std::string sql;                    // sql_input: the offending statement
-    int offset = -1;                    // sql_input: byte offset of the error
-    int column = -1;                    // row errors: column position
-    std::string column_name;            // invalid_column_type
-    std::string stored_type;            // invalid_column_type: "Null", "Integer", ...
-    std::int64_t value = 0;             // integral_out_of_range
-
-    [[nodiscard]] std::string to_string() const;
-    // The text without the codes: SQLite's message for a SQLite failure,
-    // else what to_string gives.
-    [[nodiscard]] std::string message_text() const;
+// SQLite reported a failure: its primary and extended result codes and its
+// message.
+struct SqliteFailure {
+    int code = 0;
+    int extended_code = 0;
+    std::string message;
 };
 
-// The name of a kind, as in the enumeration ("sqlite_failure").
-[[nodiscard]] std::string_view kind_name(StoreError::Kind kind) noexcept;
+// A statement failed to compile: the codes, SQLite's message, the offending
+// SQL and the byte offset of the error in it (-1 when SQLite gives none).
+struct SqlInput {
+    int code = 0;
+    int extended_code = 0;
+    std::string message;
+    std::string sql;
+    int offset = -1;
+};
+
+// A stored value of the wrong type: its position in the SELECT, the column's
+// name and the type found ("Null", "Real", ... or a PostgreSQL type name).
+struct InvalidColumnType {
+    int column = -1;
+    std::string column_name;
+    std::string stored_type;
+};
+
+// A stored integer outside the range its column allows.
+struct IntegralOutOfRange {
+    int column = -1;
+    std::int64_t value = 0;
+};
+
+// A stored role name or task-type text that does not decode, with the
+// decoder's message.
+struct ConversionFailure {
+    int column = -1;
+    std::string message;
+};
+
+// PostgreSQL answered a statement with an error on a working connection: its
+// SQLSTATE and message.
+struct PostgresFailure {
+    std::string sqlstate;
+    std::string message;
+};
+
+// No usable PostgreSQL connection: it could not be opened, broke during the
+// call, or the call's deadline ran out. The statement may or may not have
+// taken effect when the connection broke after it was sent.
+struct PostgresUnavailable {
+    std::string message;
+};
+
+class StoreError {
+public:
+    using Kind = std::variant<SqliteFailure, SqlInput, InvalidColumnType, IntegralOutOfRange,
+                              ConversionFailure, PostgresFailure, PostgresUnavailable>;
+
+    // From any one kind.
+    StoreError(SqliteFailure kind) : kind_(std::move(kind)) {}
+    StoreError(SqlInput kind) : kind_(std::move(kind)) {}
+    StoreError(InvalidColumnType kind) : kind_(std::move(kind)) {}
+    StoreError(IntegralOutOfRange kind) : kind_(kind) {}
+    StoreError(ConversionFailure kind) : kind_(std::move(kind)) {}
+    StoreError(PostgresFailure kind) : kind_(std::move(kind)) {}
+    StoreError(PostgresUnavailable kind) : kind_(std::move(kind)) {}
+
+    [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
+    // The kind's fields when the error is of kind K, else null.
+    template <typename K> [[nodiscard]] const K* as() const noexcept { return std::get_if<K>(&kind_); }
+
+    // The kind's name ("sqlite_failure", "postgres_unavailable", ...).
+    [[nodiscard]] std::string_view kind_name() const noexcept;
+    // The number the operator's log shows beside the kind: SQLite's extended
+    // result code, else 0.
+    [[nodiscard]] int code() const noexcept;
+    // The whole text, codes included.
+    [[nodiscard]] std::string to_string() const;
+    // The text the log shows beside kind and code: SQLite's message for a
+    // SQLite failure, else what to_string gives.
+    [[nodiscard]] std::string message_text() const;
+
+private:
+    Kind kind_;
+};
 
 template <typename T> using StoreResult = tl::expected<T, StoreError>;
 

@@ -10,6 +10,7 @@
 #include <cli_common/models/role.hpp>
 #include <cli_common/models/task_type.hpp>
 
+#include "db/sqlite.hpp"
 #include "db/task_columns.hpp"
 
 namespace quorix::db {
@@ -20,7 +21,7 @@ namespace json = cli_common::json;
 using cli_common::models::Role;
 
 constexpr bool integers_are_unsigned = [] {
-    for (const TaskColumn& column : task_columns) {
+    for (const TableColumn& column : task_columns) {
         if (column.kind == ColumnKind::integer && column.min < 0) {
             return false;
         }
@@ -55,44 +56,16 @@ constexpr struct MemberKeys {
     return keys;
 }();
 
-std::string storage_class_name(int type) {
-    switch (type) {
-    case SQLITE_INTEGER:
-        return "Integer";
-    case SQLITE_FLOAT:
-        return "Real";
-    case SQLITE_TEXT:
-        return "Text";
-    case SQLITE_BLOB:
-        return "Blob";
-    default:
-        return "Null";
-    }
-}
-
-StoreError invalid_type(const Statement& row, int column, int type) {
-    StoreError error;
-    error.kind = StoreError::Kind::invalid_column_type;
-    error.column = column;
-    error.column_name = std::string(row.column_name(column));
-    error.stored_type = storage_class_name(type);
-    return error;
+template <typename Row> StoreError invalid_type(const Row& row, int column) {
+    return InvalidColumnType{column, std::string(row.column_name(column)), row.type_name(column)};
 }
 
 StoreError out_of_range(int column, std::int64_t value) {
-    StoreError error;
-    error.kind = StoreError::Kind::integral_out_of_range;
-    error.column = column;
-    error.value = value;
-    return error;
+    return IntegralOutOfRange{column, value};
 }
 
 StoreError conversion_failure(int column, std::string message) {
-    StoreError error;
-    error.kind = StoreError::Kind::conversion_failure;
-    error.column = column;
-    error.message = std::move(message);
-    return error;
+    return ConversionFailure{column, std::move(message)};
 }
 
 // A stored role name that does not parse. The lookups first write the text to
@@ -109,20 +82,23 @@ StoreError unreadable_role(int column, std::string_view text, std::string messag
 
 // Checks column `index` of the row as its kind demands and writes its value.
 // The storage class of a decoded text has been checked already.
-StoreResult<void> write_column(const Statement& row, int index, RoleDiagnostic diagnostic, std::string& out) {
-    const TaskColumn& column = task_columns[static_cast<std::size_t>(index)];
-    const int type = row.column_type(index);
+template <typename Row>
+StoreResult<void> write_column(const Row& row, int index, RoleDiagnostic diagnostic, std::string& out) {
+    const TableColumn& column = task_columns[static_cast<std::size_t>(index)];
+    const StoredType type = row.type(index);
     switch (column.kind) {
-    case ColumnKind::integer:
-    case ColumnKind::flag: {
-        if (type != SQLITE_INTEGER) {
-            return tl::unexpected(invalid_type(row, index, type));
+    case ColumnKind::flag:
+        // SQLite keeps a boolean as an integer; PostgreSQL has booleans.
+        if (type != StoredType::integer && type != StoredType::boolean) {
+            return tl::unexpected(invalid_type(row, index));
         }
-        const std::int64_t value = row.column_int64(index);
-        if (column.kind == ColumnKind::flag) {
-            json::write_bool(out, value != 0);
-            return {};
+        json::write_bool(out, row.integer(index) != 0);
+        return {};
+    case ColumnKind::integer: {
+        if (type != StoredType::integer) {
+            return tl::unexpected(invalid_type(row, index));
         }
+        const std::int64_t value = row.integer(index);
         if (value < column.min || value > column.max) {
             return tl::unexpected(out_of_range(index, value));
         }
@@ -130,19 +106,19 @@ StoreResult<void> write_column(const Statement& row, int index, RoleDiagnostic d
         return {};
     }
     case ColumnKind::optional_text:
-        if (type == SQLITE_NULL) {
+        if (type == StoredType::null) {
             json::write_null(out);
             return {};
         }
         [[fallthrough]];
     case ColumnKind::text:
-        if (type != SQLITE_TEXT) {
-            return tl::unexpected(invalid_type(row, index, type));
+        if (type != StoredType::text) {
+            return tl::unexpected(invalid_type(row, index));
         }
-        json::write_string(out, row.column_text(index));
+        json::write_string(out, row.text(index));
         return {};
     case ColumnKind::role: {
-        const std::string_view text = row.column_text(index);
+        const std::string_view text = row.text(index);
         auto role = Role::from_string(text);
         if (!role) {
             return tl::unexpected(unreadable_role(index, text, std::move(role.error()), diagnostic));
@@ -151,7 +127,7 @@ StoreResult<void> write_column(const Statement& row, int index, RoleDiagnostic d
         return {};
     }
     case ColumnKind::task_type: {
-        auto data = cli_common::models::get_task_type_from_data(row.column_text(index));
+        auto data = cli_common::models::get_task_type_from_data(row.text(index));
         if (!data) {
             return tl::unexpected(conversion_failure(index, std::move(data.error())));
         }
@@ -164,14 +140,15 @@ StoreResult<void> write_column(const Statement& row, int index, RoleDiagnostic d
 
 } // namespace
 
-StoreResult<void> write_task_row_json(const Statement& row, RoleDiagnostic diagnostic, std::string& out) {
+template <typename Row>
+StoreResult<void> write_task_row_json(const Row& row, RoleDiagnostic diagnostic, std::string& out) {
     constexpr int count = static_cast<int>(task_columns.size());
     for (int index = 0; index < count; ++index) {
         if (!task_columns[static_cast<std::size_t>(index)].decoded()) {
             continue;
         }
-        if (const int type = row.column_type(index); type != SQLITE_TEXT) {
-            return tl::unexpected(invalid_type(row, index, type));
+        if (row.type(index) != StoredType::text) {
+            return tl::unexpected(invalid_type(row, index));
         }
     }
     for (int index = 0; index < count; ++index) {
@@ -183,5 +160,7 @@ StoreResult<void> write_task_row_json(const Statement& row, RoleDiagnostic diagn
     out.push_back('}');
     return {};
 }
+
+template StoreResult<void> write_task_row_json(const SqliteRow&, RoleDiagnostic, std::string&);
 
 } // namespace quorix::db

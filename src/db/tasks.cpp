@@ -1,6 +1,5 @@
 #include "db/tasks.hpp"
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "db/sqlite.hpp"
 #include "db/task_row.hpp"
 #include "db/task_sql.hpp"
+#include "db/task_values.hpp"
 
 namespace quorix::db {
 
@@ -18,33 +18,23 @@ using cli_common::models::Role;
 
 using namespace task_sql;
 
-// The column values computed from TaskFields by both write operations.
-struct DerivedValues {
-    std::string_view role;
-    std::string_view type_name;
-    std::string json;
+// Binds the values of a write as parameters ?1, ?2, ... in the order they
+// come (the order the fixed texts are checked against).
+class Parameters {
+public:
+    explicit Parameters(Statement& stmt) : stmt_(stmt) {}
+
+    void text(const TableColumn&, std::string_view value) { stmt_.bind(next_++, value); }
+    void null(const TableColumn&) { stmt_.bind_null(next_++); }
+    void integer(const TableColumn&, std::int64_t value) { stmt_.bind(next_++, value); }
+    void flag(const TableColumn&, bool value) { stmt_.bind(next_++, as_flag(value)); }
+    [[nodiscard]] int next() const { return next_; }
+
+private:
+    static std::int64_t as_flag(bool value) { return value ? 1 : 0; }
+    Statement& stmt_;
+    int next_ = 1;
 };
-
-DerivedValues derive(const TaskFields& fields) {
-    DerivedValues values{fields.role.as_str(), cli_common::models::get_task_typename(fields.data), {}};
-    cli_common::models::write_json(values.json, fields.data);
-    return values;
-}
-
-std::int64_t as_flag(bool value) {
-    return value ? 1 : 0;
-}
-
-// Parameters 1 to 7, the same in the INSERT and the UPDATE.
-void bind_leading_fields(Statement& stmt, const TaskFields& fields, const DerivedValues& derived) {
-    stmt.bind(1, fields.name);
-    stmt.bind(2, fields.description);
-    stmt.bind(3, derived.role);
-    stmt.bind(4, fields.key);
-    stmt.bind(5, fields.address);
-    stmt.bind(6, fields.hash);
-    stmt.bind(7, as_flag(fields.active));
-}
 
 // Runs a write statement to its end and tells whether it changed a row.
 StoreResult<bool> run_write(sqlite3* db, Statement& stmt) {
@@ -74,10 +64,11 @@ auto bind_id(std::int64_t id) {
     return [id](Statement& stmt) { stmt.bind(1, id); };
 }
 
-// The optional `active` filter of the lists, as parameter `index`.
+// The optional `active` filter of the lists, as parameter `index`, compared
+// as the integer 1 or 0.
 void bind_active(Statement& stmt, int index, std::optional<bool> active) {
     if (active) {
-        stmt.bind(index, as_flag(*active));
+        stmt.bind(index, std::int64_t{*active ? 1 : 0});
     }
 }
 
@@ -104,7 +95,7 @@ StoreResult<void> write_list(Statement& stmt, const TextSink& out) {
         if (!first_row) {
             piece.push_back(',');
         }
-        if (auto written = write_task_row_json(stmt, RoleDiagnostic::silent, piece); !written) {
+        if (auto written = write_task_row_json(SqliteRow(stmt), RoleDiagnostic::silent, piece); !written) {
             return written;
         }
         out(piece);
@@ -120,7 +111,7 @@ StoreResult<bool> write_first(Statement& stmt, std::string& out) {
     if (!*row) {
         return false;
     }
-    if (auto written = write_task_row_json(stmt, RoleDiagnostic::report, out); !written) {
+    if (auto written = write_task_row_json(SqliteRow(stmt), RoleDiagnostic::report, out); !written) {
         return tl::unexpected(std::move(written.error()));
     }
     return true;
@@ -130,14 +121,9 @@ StoreResult<bool> write_first(Statement& stmt, std::string& out) {
 
 StoreResult<std::int64_t> create_task(const SharedConnection& conn, const TaskFields& fields) {
     auto guard = conn->lock();
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const std::int64_t created_at = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    if (since_epoch.count() < 0) {
-        StoreError error;
-        error.kind = StoreError::Kind::conversion_failure;
-        error.column = 8;
-        error.message = "the system clock is set before 1970-01-01T00:00:00Z";
-        return tl::unexpected(std::move(error));
+    const auto created_at = creation_time();
+    if (!created_at) {
+        return tl::unexpected(created_at.error());
     }
     const DerivedValues derived = derive(fields);
 
@@ -145,11 +131,8 @@ StoreResult<std::int64_t> create_task(const SharedConnection& conn, const TaskFi
     if (!stmt) {
         return tl::unexpected(std::move(stmt.error()));
     }
-    bind_leading_fields(*stmt, fields, derived);
-    stmt->bind(8, created_at);
-    stmt->bind(9, std::int64_t{fields.min_approvals});
-    stmt->bind(10, derived.type_name);
-    stmt->bind(11, std::string_view(derived.json));
+    Parameters parameters(*stmt);
+    put_written_values(parameters, Write::insert, fields, derived, *created_at);
     if (auto done = stmt->step(); !done) {
         return tl::unexpected(std::move(done.error()));
     }
@@ -164,11 +147,9 @@ StoreResult<bool> update_task(const SharedConnection& conn, std::int64_t id, con
     if (!stmt) {
         return tl::unexpected(std::move(stmt.error()));
     }
-    bind_leading_fields(*stmt, fields, derived);
-    stmt->bind(8, std::int64_t{fields.min_approvals});
-    stmt->bind(9, derived.type_name);
-    stmt->bind(10, std::string_view(derived.json));
-    stmt->bind(11, id);
+    Parameters parameters(*stmt);
+    put_written_values(parameters, Write::update, fields, derived);
+    stmt->bind(parameters.next(), id);
     return run_write(guard.handle(), *stmt);
 }
 

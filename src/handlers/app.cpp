@@ -11,16 +11,15 @@ namespace quorix {
 
 namespace {
 
-using TaskHandler = http::Response (*)(const db::SharedConnection&, const http::Request&,
-                                       const http::RouteParams&);
+using TaskHandler = http::Response (*)(db::TaskStore&, const http::Request&, const http::RouteParams&);
 
 } // namespace
 
-http::Application create_app(db::SharedConnection connection) {
+http::Application create_app(db::SharedStore store) {
     auto router = std::make_shared<http::Router>();
-    const auto bind = [&connection](TaskHandler handler) {
-        return [connection, handler](const http::Request& request, const http::RouteParams& params) {
-            return handler(connection, request, params);
+    const auto bind = [&store](TaskHandler handler) {
+        return [store, handler](const http::Request& request, const http::RouteParams& params) {
+            return handler(*store, request, params);
         };
     };
 

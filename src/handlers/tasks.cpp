@@ -11,7 +11,7 @@
 #include <cli_common/models/task.hpp>
 #include <cli_common/models/task_type.hpp>
 
-#include "db/tasks.hpp"
+#include "db/task_store.hpp"
 #include "handlers/extract.hpp"
 
 namespace quorix::handlers {
@@ -38,7 +38,7 @@ Response failure(std::string_view kind, int code, std::string message) {
 }
 
 Response store_failure(const db::StoreError& error) {
-    return failure(db::kind_name(error.kind), error.extended_code, error.message_text());
+    return failure(error.kind_name(), error.code(), error.message_text());
 }
 
 Response json_answer(unsigned status) {
@@ -75,11 +75,10 @@ template <typename Write> Response lookup_answer(unsigned status, Write&& write)
     return response;
 }
 
-// After a write: the row as stored, read under a separate lock. The write
+// After a write: the row as stored, read by a call of its own. The write
 // stays even when the read-back fails.
-Response read_back(const db::SharedConnection& conn, std::int64_t id, unsigned status) {
-    auto response =
-        lookup_answer(status, [&](std::string& out) { return db::get_task_by_id(conn, id, out); });
+Response read_back(db::TaskStore& store, std::int64_t id, unsigned status) {
+    auto response = lookup_answer(status, [&](std::string& out) { return store.get_task_by_id(id, out); });
     if (response.status == 404) {
         // Deleted by another request in between.
         return failure("missing_after_write", 0, "the task written was not found when read back");
@@ -99,31 +98,31 @@ template <typename Body> db::TaskFields fields_of(const Body& body, const TaskTy
 
 } // namespace
 
-Response get_tasks(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
+Response get_tasks(db::TaskStore& store, const Request&, const RouteParams& params) {
     auto query = role_query(params.query);
     if (!query) {
         return std::move(query.error());
     }
-    return list_answer([&](const db::TextSink& out) { return db::get_all_tasks(conn, query->active, out); });
+    return list_answer([&](const db::TextSink& out) { return store.get_all_tasks(query->active, out); });
 }
 
-Response get_task(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
+Response get_task(db::TaskStore& store, const Request&, const RouteParams& params) {
     auto id = path_id(params.param);
     if (!id) {
         return std::move(id.error());
     }
-    return lookup_answer(200, [&](std::string& out) { return db::get_task_by_id(conn, *id, out); });
+    return lookup_answer(200, [&](std::string& out) { return store.get_task_by_id(*id, out); });
 }
 
-Response get_task_by_key(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
+Response get_task_by_key(db::TaskStore& store, const Request&, const RouteParams& params) {
     auto key = path_text(params.param, "key");
     if (!key) {
         return std::move(key.error());
     }
-    return lookup_answer(200, [&](std::string& out) { return db::get_task_by_key(conn, key->view(), out); });
+    return lookup_answer(200, [&](std::string& out) { return store.get_task_by_key(key->view(), out); });
 }
 
-Response get_tasks_by_role(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
+Response get_tasks_by_role(db::TaskStore& store, const Request&, const RouteParams& params) {
     auto role_text = path_text(params.param, "role");
     if (!role_text) {
         return std::move(role_text.error());
@@ -137,10 +136,10 @@ Response get_tasks_by_role(const db::SharedConnection& conn, const Request&, con
         return bare(400);
     }
     return list_answer(
-        [&](const db::TextSink& out) { return db::get_tasks_by_role(conn, *role, query->active, out); });
+        [&](const db::TextSink& out) { return store.get_tasks_by_role(*role, query->active, out); });
 }
 
-Response create_task(const db::SharedConnection& conn, const Request& request, const RouteParams&) {
+Response create_task(db::TaskStore& store, const Request& request, const RouteParams&) {
     auto body = json_body<CreateTaskRequest>(request);
     if (!body) {
         return std::move(body.error());
@@ -149,14 +148,14 @@ Response create_task(const db::SharedConnection& conn, const Request& request, c
     if (!data) {
         return bare(400);
     }
-    auto id = db::create_task(conn, fields_of(*body, *data));
+    auto id = store.create_task(fields_of(*body, *data));
     if (!id) {
         return store_failure(id.error());
     }
-    return read_back(conn, *id, 201);
+    return read_back(store, *id, 201);
 }
 
-Response update_task(const db::SharedConnection& conn, const Request& request, const RouteParams& params) {
+Response update_task(db::TaskStore& store, const Request& request, const RouteParams& params) {
     auto id = path_id(params.param);
     if (!id) {
         return std::move(id.error());
@@ -169,41 +168,41 @@ Response update_task(const db::SharedConnection& conn, const Request& request, c
     if (!data) {
         return bare(400);
     }
-    const auto found = db::update_task(conn, *id, fields_of(*body, *data));
+    const auto found = store.update_task(*id, fields_of(*body, *data));
     if (!found) {
         return store_failure(found.error());
     }
     if (!*found) {
         return bare(404);
     }
-    return read_back(conn, *id, 200);
+    return read_back(store, *id, 200);
 }
 
-Response delete_task(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
+Response delete_task(db::TaskStore& store, const Request&, const RouteParams& params) {
     auto id = path_id(params.param);
     if (!id) {
         return std::move(id.error());
     }
-    const auto deleted = db::delete_task(conn, *id);
+    const auto deleted = store.delete_task(*id);
     if (!deleted) {
         return store_failure(deleted.error());
     }
     return bare(*deleted ? 204 : 404);
 }
 
-Response deactivate_task(const db::SharedConnection& conn, const Request&, const RouteParams& params) {
+Response deactivate_task(db::TaskStore& store, const Request&, const RouteParams& params) {
     auto id = path_id(params.param);
     if (!id) {
         return std::move(id.error());
     }
-    const auto found = db::deactivate_task(conn, *id);
+    const auto found = store.deactivate_task(*id);
     if (!found) {
         return store_failure(found.error());
     }
     if (!*found) {
         return bare(404);
     }
-    return read_back(conn, *id, 200);
+    return read_back(store, *id, 200);
 }
 
 } // namespace quorix::handlers

@@ -3,7 +3,7 @@
 // parameter, then query string or JSON body), answering the first failure
 // with its rejection, then calls the store and maps the outcome to a status.
 
-#include "db/connection.hpp"
+#include "db/task_store.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -13,14 +13,13 @@ using http::Request;
 using http::Response;
 using http::RouteParams;
 
-Response get_tasks(const db::SharedConnection& conn, const Request& request, const RouteParams& params);
-Response get_task(const db::SharedConnection& conn, const Request& request, const RouteParams& params);
-Response get_task_by_key(const db::SharedConnection& conn, const Request& request, const RouteParams& params);
-Response get_tasks_by_role(const db::SharedConnection& conn, const Request& request,
-                           const RouteParams& params);
-Response create_task(const db::SharedConnection& conn, const Request& request, const RouteParams& params);
-Response update_task(const db::SharedConnection& conn, const Request& request, const RouteParams& params);
-Response delete_task(const db::SharedConnection& conn, const Request& request, const RouteParams& params);
-Response deactivate_task(const db::SharedConnection& conn, const Request& request, const RouteParams& params);
+Response get_tasks(db::TaskStore& store, const Request& request, const RouteParams& params);
+Response get_task(db::TaskStore& store, const Request& request, const RouteParams& params);
+Response get_task_by_key(db::TaskStore& store, const Request& request, const RouteParams& params);
+Response get_tasks_by_role(db::TaskStore& store, const Request& request, const RouteParams& params);
+Response create_task(db::TaskStore& store, const Request& request, const RouteParams& params);
+Response update_task(db::TaskStore& store, const Request& request, const RouteParams& params);
+Response delete_task(db::TaskStore& store, const Request& request, const RouteParams& params);
+Response deactivate_task(db::TaskStore& store, const Request& request, const RouteParams& params);
 
 } // namespace quorix::handlers

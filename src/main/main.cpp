@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "db/init_db.hpp"
+#include "db/sqlite_store.hpp"
 #include "handlers/app.hpp"
 #include "http/listener.hpp"
 #include "http/observers.hpp"
@@ -61,8 +63,8 @@ int main(int argc, char** argv) {
         fail(__LINE__, "Failed to initialize database", connection.error().to_string());
     }
 
-    // 4. The application.
-    http::Application application = create_app(*connection);
+    // 4. The application, on SQLite's store.
+    http::Application application = create_app(db::sqlite_store(std::move(*connection)));
 
     // With QUORIX_METRICS, the metrics' own address is bound first: when it
     // cannot be, the process ends before the API listens.

@@ -14,6 +14,7 @@
 
 #include "db/init_db.hpp"
 #include "db/sqlite.hpp"
+#include "db/sqlite_store.hpp"
 #include "handlers/app.hpp"
 #include "observed.hpp"
 
@@ -40,7 +41,7 @@ inline std::uint64_t now_seconds() {
 
 class AppTest : public ::testing::Test {
 protected:
-    AppTest() : conn_(open()), app_(create_app(conn_)) {}
+    AppTest() : conn_(open()), app_(create_app(db::sqlite_store(conn_))) {}
 
     static db::SharedConnection open() {
         auto conn = db::init_test_db();

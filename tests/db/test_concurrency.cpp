@@ -1,6 +1,7 @@
-// Many threads on one shared connection: every operation serialises on the
-// connection's lock, so the table ends up holding exactly what the threads'
-// own bookkeeping says. Meant to run under ThreadSanitizer as well.
+// Many threads on one store: SQLite's operations serialise on the
+// connection's lock, PostgreSQL's run on a pool of connections, and either
+// way the table ends up holding exactly what the threads' own bookkeeping
+// says. Meant to run under ThreadSanitizer as well.
 
 #include <atomic>
 #include <cstdint>
@@ -12,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/init_db.hpp"
-#include "db/tasks.hpp"
+#include "db/task_store.hpp"
 #include "test_support.hpp"
 
 namespace quorix::db {
@@ -42,10 +42,15 @@ TaskFields fields_of(const std::string& key, const Expected& e, const TaskType& 
                       .data = data};
 }
 
-TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRows) {
-    auto opened = init_test_db();
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    const SharedConnection conn = *opened;
+class TasksConcurrency : public ::testing::TestWithParam<testing::StoreKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, TasksConcurrency, ::testing::ValuesIn(testing::tested_stores()),
+                         testing::store_param_name);
+
+TEST_P(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRows) {
+    const auto db = testing::open_test_store(GetParam());
+    ASSERT_NE(db, nullptr);
+    TaskStore& store = db->store();
 
     constexpr int thread_count = 8;
     constexpr int iterations = 60;
@@ -59,11 +64,15 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
             std::map<std::string, Expected>& mine = expected[static_cast<std::size_t>(t)];
             // Every thread races for the same key once; exactly one may win.
             const Expected shared{"shared", Role::ROOT, true};
-            if (auto won = create_task(conn, fields_of("shared", shared, data))) {
+            if (auto won = store.create_task(fields_of("shared", shared, data))) {
                 ++shared_key_wins;
                 mine["shared"] = shared;
             } else {
-                EXPECT_EQ(won.error().extended_code, 2067) << won.error().to_string();
+                const auto* sqlite = won.error().as<SqliteFailure>();
+                const auto* postgres = won.error().as<PostgresFailure>();
+                EXPECT_TRUE((sqlite != nullptr && sqlite->extended_code == 2067) ||
+                            (postgres != nullptr && postgres->sqlstate == "23P01"))
+                    << won.error().to_string();
             }
             for (int i = 0; i < iterations; ++i) {
                 // Characters, not one-character strings: g++ 12 warns falsely (-Wrestrict) on
@@ -71,9 +80,9 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
                 const std::string key = 't' + std::to_string(t) + '-' + std::to_string(i);
                 Expected e{"task " + key, static_cast<Role::Value>((t + i) % static_cast<int>(Role::count)),
                            true};
-                auto id = create_task(conn, fields_of(key, e, data));
+                auto id = store.create_task(fields_of(key, e, data));
                 ASSERT_TRUE(id) << id.error().to_string();
-                auto read = testing::task_by_id(conn, *id);
+                auto read = testing::task_by_id(store, *id);
                 ASSERT_TRUE(read && read->has_value());
                 EXPECT_EQ((*read)->key, key);
                 mine[key] = e;
@@ -82,24 +91,24 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
                 case 1:
                     e.name = "renamed " + key;
                     e.role = Role::PAUSER_ROLE;
-                    EXPECT_EQ(update_task(conn, *id, fields_of(key, e, data)).value_or(false), true);
+                    EXPECT_EQ(store.update_task(*id, fields_of(key, e, data)).value_or(false), true);
                     mine[key] = e;
                     break;
                 case 2:
-                    EXPECT_EQ(deactivate_task(conn, *id).value_or(false), true);
+                    EXPECT_EQ(store.deactivate_task(*id).value_or(false), true);
                     mine[key].active = false;
                     break;
                 case 3:
-                    EXPECT_EQ(delete_task(conn, *id).value_or(false), true);
+                    EXPECT_EQ(store.delete_task(*id).value_or(false), true);
                     mine.erase(key);
                     break;
                 default:
                     break;
                 }
                 if (i % 10 == 0) {
-                    EXPECT_TRUE(testing::all_tasks(conn, true));
-                    EXPECT_TRUE(testing::tasks_by_role(conn, e.role, std::nullopt));
-                    EXPECT_TRUE(testing::task_by_key(conn, key));
+                    EXPECT_TRUE(testing::all_tasks(store, true));
+                    EXPECT_TRUE(testing::tasks_by_role(store, e.role, std::nullopt));
+                    EXPECT_TRUE(testing::task_by_key(store, key));
                 }
             }
         });
@@ -113,7 +122,7 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
     for (const auto& mine : expected) {
         all_expected.insert(mine.begin(), mine.end());
     }
-    auto tasks = testing::all_tasks(conn, std::nullopt);
+    auto tasks = testing::all_tasks(store, std::nullopt);
     ASSERT_TRUE(tasks) << tasks.error().to_string();
     std::map<std::string, Expected> actual;
     std::uint64_t previous_id = 0;
@@ -125,9 +134,17 @@ TEST(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRow
     }
     EXPECT_EQ(actual.size(), tasks->size()); // keys are unique
     EXPECT_EQ(actual, all_expected);
-    // Every successful insert took a fresh id; the failed ones took none.
-    EXPECT_EQ(testing::query_int(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'tasks'"),
-              thread_count * iterations + 1);
+    // Every successful insert took a fresh id. The failed ones took none in
+    // SQLite; in PostgreSQL an insert that reached the key's constraint (two
+    // of one key at the same moment) used one up.
+    if (db->is_sqlite()) {
+        EXPECT_EQ(db->query_int("SELECT seq FROM sqlite_sequence WHERE name = 'tasks'"),
+                  thread_count * iterations + 1);
+    } else {
+        const std::int64_t last = db->query_int("SELECT last_value FROM tasks_id_seq");
+        EXPECT_GE(last, thread_count * iterations + 1);
+        EXPECT_LE(last, thread_count * iterations + thread_count);
+    }
 }
 
 } // namespace

@@ -113,10 +113,11 @@ TEST_P(SchemaTest, DuplicateKeyIsSQLitesUniqueConstraintFailure) {
 
     auto second = insert_key(*conn, "same");
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().kind, StoreError::Kind::sqlite_failure);
-    EXPECT_EQ(second.error().code, SQLITE_CONSTRAINT);
-    EXPECT_EQ(second.error().extended_code, 2067);
-    EXPECT_EQ(second.error().message, "UNIQUE constraint failed: tasks.key");
+    const auto* failure = second.error().as<SqliteFailure>();
+    ASSERT_NE(failure, nullptr) << second.error().to_string();
+    EXPECT_EQ(failure->code, SQLITE_CONSTRAINT);
+    EXPECT_EQ(failure->extended_code, 2067);
+    EXPECT_EQ(failure->message, "UNIQUE constraint failed: tasks.key");
     EXPECT_EQ(query(*conn, "SELECT id, key FROM tasks"), (Rows{{"1", "same"}}));
 
     // Extended result codes are on: sqlite3_step itself reports 2067.
@@ -194,7 +195,7 @@ struct OpenFailure {
     std::function<std::string(const TempDir&)> prepare; // returns the path to open
     int code;
     std::function<std::string(const std::string&)> message;
-    StoreError::Kind kind = StoreError::Kind::sqlite_failure;
+    bool sql_input = false; // else an SQLite failure
 };
 
 void PrintTo(const OpenFailure& failure, std::ostream* out) {
@@ -208,9 +209,17 @@ TEST_P(OpenFailureTest, ReturnsTheStoreError) {
     const std::string path = GetParam().prepare(dir);
     auto conn = init_db(path);
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().kind, GetParam().kind);
-    EXPECT_EQ(conn.error().code, GetParam().code);
-    EXPECT_EQ(conn.error().message, GetParam().message(path));
+    if (GetParam().sql_input) {
+        const auto* input = conn.error().as<SqlInput>();
+        ASSERT_NE(input, nullptr) << conn.error().to_string();
+        EXPECT_EQ(input->code, GetParam().code);
+        EXPECT_EQ(input->message, GetParam().message(path));
+    } else {
+        const auto* failure = conn.error().as<SqliteFailure>();
+        ASSERT_NE(failure, nullptr) << conn.error().to_string();
+        EXPECT_EQ(failure->code, GetParam().code);
+        EXPECT_EQ(failure->message, GetParam().message(path));
+    }
     EXPECT_NE(conn.error().to_string().find(GetParam().message(path)), std::string::npos)
         << conn.error().to_string();
 }
@@ -242,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return path;
                     },
                     SQLITE_ERROR, [](const std::string&) { return std::string("no such column: role"); },
-                    StoreError::Kind::sql_input}),
+                    true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ExecuteBatch, RunsStatementsInOrderAndStopsAtTheFirstFailure) {
@@ -256,15 +265,15 @@ TEST(ExecuteBatch, RunsStatementsInOrderAndStopsAtTheFirstFailure) {
         result = execute_batch(guard.handle(), batch);
     }
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, StoreError::Kind::sql_input);
-    EXPECT_EQ(result.error().code, SQLITE_ERROR);
-    EXPECT_EQ(result.error().message, "near \"garbage\": syntax error");
+    const auto* input = result.error().as<SqlInput>();
+    ASSERT_NE(input, nullptr) << result.error().to_string();
+    EXPECT_EQ(input->code, SQLITE_ERROR);
+    EXPECT_EQ(input->message, "near \"garbage\": syntax error");
     // The SQL is the text handed to SQLite for the failing statement, and the
     // offset points at the offending token inside it.
-    EXPECT_TRUE(result.error().sql.starts_with("\n INSERT INTO a VALUES (2) garbage;")) << result.error().sql;
-    ASSERT_GE(result.error().offset, 0);
-    EXPECT_TRUE(
-        result.error().sql.substr(static_cast<std::size_t>(result.error().offset)).starts_with("garbage"));
+    EXPECT_TRUE(input->sql.starts_with("\n INSERT INTO a VALUES (2) garbage;")) << input->sql;
+    ASSERT_GE(input->offset, 0);
+    EXPECT_TRUE(input->sql.substr(static_cast<std::size_t>(input->offset)).starts_with("garbage"));
     // Autocommit: what ran before the failure stays.
     EXPECT_EQ(query(*conn, "SELECT x FROM a"), (Rows{{"1"}}));
 }

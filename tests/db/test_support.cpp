@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/init_db.hpp"
 #include "db/sqlite.hpp"
-#include "db/tasks.hpp"
+#include "db/sqlite_store.hpp"
 
 namespace quorix::db::testing {
 
@@ -32,9 +33,9 @@ void exec(const SharedConnection& conn, const std::string& sql) {
     sqlite3_free(message);
 }
 
-std::vector<std::vector<std::string>> query(const SharedConnection& conn, const std::string& sql) {
+Rows query(const SharedConnection& conn, const std::string& sql) {
     auto guard = conn->lock();
-    std::vector<std::vector<std::string>> rows;
+    Rows rows;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(guard.handle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         ADD_FAILURE() << sql << ": " << sqlite3_errmsg(guard.handle());
@@ -60,9 +61,57 @@ std::int64_t query_int(const SharedConnection& conn, const std::string& sql) {
     return std::stoll(rows[0][0]);
 }
 
+std::string_view name_of(StoreKind kind) {
+    switch (kind) {
+    case StoreKind::sqlite_memory:
+        return "sqlite_memory";
+    case StoreKind::sqlite_file:
+        return "sqlite_file";
+    case StoreKind::postgres:
+        return "postgres";
+    }
+    return "";
+}
+
+std::vector<StoreKind> tested_stores() {
+    return {StoreKind::sqlite_memory, StoreKind::sqlite_file};
+}
+
+std::int64_t TestStore::query_int(const std::string& sql) {
+    const auto rows = query(sql);
+    if (rows.size() != 1 || rows[0].size() != 1) {
+        ADD_FAILURE() << sql << ": expected one value";
+        return -1;
+    }
+    return std::stoll(rows[0][0]);
+}
+
 namespace {
 
 using cli_common::models::Task;
+
+// In memory, or in a file of a directory of its own.
+class SqliteTestStore final : public TestStore {
+public:
+    explicit SqliteTestStore(StoreKind kind) : kind_(kind) {
+        auto opened = kind == StoreKind::sqlite_memory ? init_test_db() : init_db(dir_.file("tasks.db"));
+        if (!opened) {
+            ADD_FAILURE() << opened.error().to_string();
+            return;
+        }
+        conn_ = std::move(*opened);
+        store_ = sqlite_store(conn_);
+    }
+    [[nodiscard]] bool opened() const { return conn_ != nullptr; }
+    [[nodiscard]] StoreKind kind() const override { return kind_; }
+    void exec(const std::string& sql) override { testing::exec(conn_, sql); }
+    Rows query(const std::string& sql) override { return testing::query(conn_, sql); }
+
+private:
+    StoreKind kind_;
+    TempDir dir_;
+    SharedConnection conn_;
+};
 
 StoreResult<std::optional<Task>> decode_lookup(const StoreResult<bool>& found, const std::string& json) {
     if (!found) {
@@ -103,28 +152,42 @@ StoreResult<std::vector<Task>> decode_list(const StoreResult<void>& listed, cons
 
 } // namespace
 
-StoreResult<std::optional<Task>> task_by_id(const SharedConnection& conn, std::int64_t id) {
+std::unique_ptr<TestStore> open_test_store(StoreKind kind) {
+    switch (kind) {
+    case StoreKind::sqlite_memory:
+    case StoreKind::sqlite_file: {
+        auto store = std::make_unique<SqliteTestStore>(kind);
+        return store->opened() ? std::move(store) : nullptr;
+    }
+    case StoreKind::postgres:
+        break;
+    }
+    ADD_FAILURE() << "no such store";
+    return nullptr;
+}
+
+StoreResult<std::optional<Task>> task_by_id(TaskStore& store, std::int64_t id) {
     std::string json;
-    const auto found = get_task_by_id(conn, id, json);
+    const auto found = store.get_task_by_id(id, json);
     return decode_lookup(found, json);
 }
 
-StoreResult<std::optional<Task>> task_by_key(const SharedConnection& conn, std::string_view key) {
+StoreResult<std::optional<Task>> task_by_key(TaskStore& store, std::string_view key) {
     std::string json;
-    const auto found = get_task_by_key(conn, key, json);
+    const auto found = store.get_task_by_key(key, json);
     return decode_lookup(found, json);
 }
 
-StoreResult<std::vector<Task>> all_tasks(const SharedConnection& conn, std::optional<bool> active) {
+StoreResult<std::vector<Task>> all_tasks(TaskStore& store, std::optional<bool> active) {
     std::string json;
-    const auto listed = get_all_tasks(conn, active, appending_to(json));
+    const auto listed = store.get_all_tasks(active, appending_to(json));
     return decode_list(listed, json);
 }
 
-StoreResult<std::vector<Task>> tasks_by_role(const SharedConnection& conn, cli_common::models::Role role,
+StoreResult<std::vector<Task>> tasks_by_role(TaskStore& store, cli_common::models::Role role,
                                              std::optional<bool> active) {
     std::string json;
-    const auto listed = get_tasks_by_role(conn, role, active, appending_to(json));
+    const auto listed = store.get_tasks_by_role(role, active, appending_to(json));
     return decode_list(listed, json);
 }
 

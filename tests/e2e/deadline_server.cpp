@@ -17,6 +17,7 @@
 #include <string>
 
 #include "db/init_db.hpp"
+#include "db/sqlite_store.hpp"
 #include "handlers/app.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
     std::printf("Server running on http://%s\n", address.c_str());
     std::fflush(stdout);
     const auto server_log = log::open_server_log(*level);
-    auto started = (*server)->start(std::move(*listener), create_app(*connection), server_log);
+    auto started =
+        (*server)->start(std::move(*listener), create_app(db::sqlite_store(*connection)), server_log);
     if (!started) {
         fail(started.error());
     }

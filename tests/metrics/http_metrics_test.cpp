@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/init_db.hpp"
+#include "db/sqlite_store.hpp"
 #include "exposition_reader.hpp"
 #include "handlers/app.hpp"
 #include "harness.hpp"
@@ -195,7 +196,7 @@ protected:
         settings.head_timeout = short_deadline;
         settings.body_timeout = short_deadline;
         settings.write_timeout = short_deadline;
-        auto started = http::start_test_server(settings, create_app(*store), metrics_);
+        auto started = http::start_test_server(settings, create_app(db::sqlite_store(*store)), metrics_);
         ASSERT_TRUE(started.server != nullptr);
         server_ = std::move(started.server);
         port_ = started.port;

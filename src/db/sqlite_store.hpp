@@ -1,0 +1,14 @@
+#pragma once
+// The SQLite store behind the TaskStore interface: the operations of
+// db/tasks.hpp on one shared connection.
+
+#include "db/connection.hpp"
+#include "db/task_store.hpp"
+
+namespace quorix::db {
+
+// The store on `connection` (from init_db or init_test_db), which it keeps
+// for its whole life.
+SharedStore sqlite_store(SharedConnection connection);
+
+} // namespace quorix::db
