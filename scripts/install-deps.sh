@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config
   libboost1.81-dev libsqlite3-dev libcrypto++-dev libexpected-dev
+  libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-yaml python3-jsonschema sqlite3
+  postgresql pgbouncer
   clang-format-14 clang-tidy-14
   prometheus
 )

@@ -1,9 +1,9 @@
 #pragma once
-// The tasks table, column by column: its PostgreSQL declaration (for a store
-// whose statements are made from this table), what the two writes store in
-// it, and how a read answers it. The checks of the fixed SQLite statements
+// The tasks table, column by column: its PostgreSQL declaration, what the two
+// writes store in it, and how a read answers it. The PostgreSQL schema and
+// statements (db/pg_sql.cpp), the checks of the fixed SQLite statements
 // (db/task_sql.hpp), the values the writes bind (db/task_values.hpp) and the
-// row mapping (db/task_row.cpp) follow this table.
+// row mapping (db/task_row.cpp) all follow this table.
 
 #include <array>
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <cli_common/models/role.hpp>
 #include <cli_common/models/task_type.hpp>
 
+#include "db/pg_connection.hpp"
 #include "db/sqlite.hpp"
 #include "db/task_columns.hpp"
 
@@ -162,5 +163,6 @@ StoreResult<void> write_task_row_json(const Row& row, RoleDiagnostic diagnostic,
 }
 
 template StoreResult<void> write_task_row_json(const SqliteRow&, RoleDiagnostic, std::string&);
+template StoreResult<void> write_task_row_json(const PgRow&, RoleDiagnostic, std::string&);
 
 } // namespace quorix::db

@@ -13,8 +13,8 @@ namespace quorix::db {
 // The type of one value of a row, as far as the mapping tells them apart.
 enum class StoredType : std::uint8_t { null, integer, boolean, text, other };
 
-// A row reader, one per store (SqliteRow in db/sqlite.hpp), offers, for a
-// column's position in the SELECT:
+// A row reader, one per store (SqliteRow in db/sqlite.hpp, PgRow in
+// db/pg_connection.hpp), offers, for a column's position in the SELECT:
 //   StoredType type(int) const;
 //   std::int64_t integer(int) const;         // an integer, or a boolean as 0 or 1
 //   std::string_view text(int) const;        // valid while the row is

@@ -38,11 +38,13 @@ ServerLog::ServerLog(LogLevel level, int fd, std::size_t capacity) : level_(leve
 
 void ServerLog::serving(const ServingFacts& facts) {
     auto line = start_line("serving");
-    line.text("host", facts.host)
-        .number("port", facts.port)
-        .text("db_path", facts.db_path)
-        .number("workers", facts.workers)
-        .text("log", log_level_name(level_));
+    line.text("host", facts.host).number("port", facts.port);
+    if (facts.database_url.empty()) {
+        line.text("db_path", facts.db_path);
+    } else {
+        line.text("database_url", facts.database_url);
+    }
+    line.number("workers", facts.workers).text("log", log_level_name(level_));
     if (!facts.metrics.empty()) {
         line.text("metrics", facts.metrics);
     }

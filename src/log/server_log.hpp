@@ -5,7 +5,8 @@
 //
 // Every line starts with `time` and `event`:
 //   serving  once, when serving has started: host, port (the bound one),
-//            db_path, workers, log, and with QUORIX_METRICS metrics (the
+//            db_path (or, with PostgreSQL, database_url with its password
+//            masked), workers, log, and with QUORIX_METRICS metrics (the
 //            metrics' address as bound)
 //   request  an answered request: peer, method, target, status, body_bytes,
 //            duration_us; complete=false when the answer was not written
@@ -37,7 +38,8 @@ struct ServingFacts {
     std::uint16_t port = 0; // as bound
     std::string_view db_path;
     unsigned workers = 0;
-    std::string_view metrics{}; // the metrics' address; empty without metrics
+    std::string_view metrics{};      // the metrics' address; empty without metrics
+    std::string_view database_url{}; // with its password masked; empty for SQLite
 };
 
 class ServerLog final : public http::Observer {

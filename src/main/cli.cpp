@@ -95,13 +95,22 @@ std::optional<std::string> port_from_variable(std::string_view value) {
 
 // ---------------------------------------------------------------- the settings
 
-// Named apart from the table as well: its value is checked against the API's
-// port once every setting is stored.
+// Named apart from the table as well: the checks of settings taken together
+// (below) name them.
+constexpr Option db_path_option{
+    .long_name = "db-path",
+    .value_name = "DB_PATH",
+    .help = {"Path to the database file",
+             "The environment variable DB_PATH can also be used to set this value.",
+             "If not set, defaults to 'app.db'."},
+    .variable = "DB_PATH",
+    .built_in = "app.db"};
 constexpr Option metrics_option{.kind = Kind::environment, .variable = "QUORIX_METRICS"};
+constexpr Option database_url_option{.kind = Kind::environment, .variable = "QUORIX_DATABASE_URL"};
 
 // In help-screen order. A setting of the environment alone (Kind::environment)
 // is one more entry here and one more field of Cli.
-constexpr std::array<Setting, 7> settings{{
+constexpr std::array<Setting, 8> settings{{
     {.option = {.long_name = "host",
                 .value_name = "HOST",
                 .help = {"Host to run the server on",
@@ -117,16 +126,10 @@ constexpr std::array<Setting, 7> settings{{
                 .built_in = "3030",
                 .from_variable = port_from_variable},
      .store = store_port},
-    {.option = {.long_name = "db-path",
-                .value_name = "DB_PATH",
-                .help = {"Path to the database file",
-                         "The environment variable DB_PATH can also be used to set this value.",
-                         "If not set, defaults to 'app.db'."},
-                .variable = "DB_PATH",
-                .built_in = "app.db"},
-     .store = store_text<&Cli::db_path>},
+    {.option = db_path_option, .store = store_text<&Cli::db_path>},
     {.option = {.kind = Kind::environment, .variable = "QUORIX_LOG"}, .store = store_log_level},
     {.option = metrics_option, .store = store_metrics_address},
+    {.option = database_url_option, .store = store_text<&Cli::database_url>},
     {.option = {.kind = Kind::help, .short_name = 'h', .long_name = "help", .help = {"Print help", {}, {}}}},
     {.option = {.kind = Kind::version,
                 .short_name = 'V',
@@ -147,6 +150,50 @@ constexpr command_line::Command command{
     .options = options,
 };
 
+// ---------------------------------------------------------------- settings taken together
+
+// Every setting as stored, and which of them the command line gave.
+struct Stored {
+    Cli cli;
+    std::array<bool, settings.size()> given{}; // by index in `settings`
+
+    // Whether the command line gave `option` (an environment-only setting never is).
+    [[nodiscard]] bool was_given(const Option& option) const {
+        const auto it = std::find_if(settings.begin(), settings.end(), [&option](const Setting& s) {
+            return s.option.kind == Kind::value && s.option.long_name == option.long_name;
+        });
+        return it != settings.end() && given[static_cast<std::size_t>(it - settings.begin())];
+    }
+};
+
+// A rule on settings that are each valid alone: nothing when they agree, else
+// the usage error that ends the process. `args` as parse_cli took them.
+using Check = std::optional<CliExit> (*)(const Stored& stored, std::span<const std::string_view> args);
+
+// The metrics never take the API's port.
+std::optional<CliExit> metrics_apart_from_api(const Stored& stored, std::span<const std::string_view>) {
+    const Cli& cli = stored.cli;
+    if (!shares_api_port(cli)) {
+        return std::nullopt;
+    }
+    return command_line::invalid_value(metrics_option, cli.metrics,
+                                       "the API listens on port " + std::to_string(cli.port));
+}
+
+// With QUORIX_DATABASE_URL there is no database file: a --db-path given as
+// well would be silently ignored, so it is refused. DB_PATH from the
+// environment (the packaged unit sets one) is then ignored.
+std::optional<CliExit> no_db_path_beside_database_url(const Stored& stored,
+                                                      std::span<const std::string_view> args) {
+    if (stored.cli.database_url.empty() || !stored.was_given(db_path_option)) {
+        return std::nullopt;
+    }
+    return command_line::cannot_be_used_with(command, args, db_path_option, database_url_option);
+}
+
+// In the order they are judged, once every setting is stored.
+constexpr std::array<Check, 2> checks = {metrics_apart_from_api, no_db_path_beside_database_url};
+
 } // namespace
 
 std::string_view program_version() noexcept {
@@ -154,18 +201,21 @@ std::string_view program_version() noexcept {
 }
 
 tl::expected<Cli, CliExit> parse_cli(std::span<const std::string_view> args, const Environment& environment) {
-    Cli cli;
-    const command_line::Store store = [&cli](std::size_t index, std::string_view value) {
-        return settings[index].store(value, cli);
+    Stored stored;
+    const command_line::Store store = [&stored](std::size_t index, std::string_view value,
+                                                command_line::Source source) {
+        stored.given[index] = source == command_line::Source::given;
+        return settings[index].store(value, stored.cli);
     };
     if (auto exit = command_line::parse(command, args, environment, store)) {
         return tl::make_unexpected(std::move(*exit));
     }
-    if (shares_api_port(cli)) {
-        return tl::make_unexpected(command_line::invalid_value(
-            metrics_option, cli.metrics, "the API listens on port " + std::to_string(cli.port)));
+    for (const Check check : checks) {
+        if (auto exit = check(stored, args)) {
+            return tl::make_unexpected(std::move(*exit));
+        }
     }
-    return cli;
+    return std::move(stored.cli);
 }
 
 tl::expected<Cli, CliExit> parse_cli(int argc, const char* const* argv, const Environment& environment) {

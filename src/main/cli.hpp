@@ -1,8 +1,9 @@
 #pragma once
 // The settings of the server, read once at start-up: host, port and database
 // path from the command line with defaults taken from the environment, and
-// from the environment alone the log level (QUORIX_LOG) and the metrics'
-// address (QUORIX_METRICS).
+// from the environment alone the log level (QUORIX_LOG), the metrics' address
+// (QUORIX_METRICS) and the PostgreSQL database that replaces the SQLite file
+// (QUORIX_DATABASE_URL).
 
 #include <cstdint>
 #include <span>
@@ -24,6 +25,7 @@ struct Cli {
     // Where the metrics are served: an IP address literal and port
     // ("127.0.0.1:9464", "[::1]:9464"); empty for no metrics.
     std::string metrics{};
+    std::string database_url{}; // empty: the SQLite file at db_path
 };
 
 // The version the command reports ("0.1").

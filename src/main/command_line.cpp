@@ -120,8 +120,20 @@ CliExit plain_error(const std::string& message) {
     return CliExit{CliExit::Stream::err, "error: " + message + "\n\n" + std::string(more_info), 2};
 }
 
-// The file name the program was started under, for the usage line.
-std::string program_name(std::string_view argv0, std::string_view command_name) {
+// The usage line of the program started as `bin`.
+std::string usage_line(std::string_view bin) {
+    return "Usage: " + std::string(bin) + " [OPTIONS]\n";
+}
+
+// A usage error with the usage line.
+CliExit usage_error(std::string_view bin, const std::string& message) {
+    return CliExit{CliExit::Stream::err,
+                   "error: " + message + "\n\n" + usage_line(bin) + "\n" + std::string(more_info), 2};
+}
+
+// The file name the program was started under (args[0]), for the usage line.
+std::string program_name(std::span<const std::string_view> args, std::string_view command_name) {
+    std::string_view argv0 = args.empty() ? std::string_view{} : args.front();
     while (!argv0.empty() && argv0.back() == '/') {
         argv0.remove_suffix(1);
     }
@@ -161,7 +173,7 @@ public:
         }
         for (std::size_t i = 0; i < options().size(); ++i) {
             if (takes_value(options()[i]) && !given_[i]) {
-                if (auto failure = store(i, defaults_[i])) {
+                if (auto failure = store(i, defaults_[i], Source::default_value)) {
                     return failure;
                 }
             }
@@ -299,12 +311,12 @@ private:
             return usage_error("invalid UTF-8 was detected");
         }
         given_[index] = true;
-        return store(index, value);
+        return store(index, value, Source::given);
     }
 
     // A value, given or default, into the settings.
-    std::optional<CliExit> store(std::size_t index, std::string_view value) {
-        if (auto refusal = store_(index, value)) {
+    std::optional<CliExit> store(std::size_t index, std::string_view value, Source source) {
+        if (auto refusal = store_(index, value, source)) {
             return invalid_value(options()[index], value, *refusal);
         }
         return std::nullopt;
@@ -328,11 +340,8 @@ private:
 
     // ---- errors
 
-    [[nodiscard]] std::string usage() const { return "Usage: " + bin_ + " [OPTIONS]\n"; }
-
     [[nodiscard]] CliExit usage_error(const std::string& message) const {
-        return CliExit{CliExit::Stream::err,
-                       "error: " + message + "\n\n" + usage() + "\n" + std::string(more_info), 2};
+        return command_line::usage_error(bin_, message);
     }
 
     [[nodiscard]] CliExit unexpected_argument(std::string_view arg,
@@ -378,7 +387,7 @@ private:
 
         std::string out(command_.about);
         out += "\n\n";
-        out += usage();
+        out += usage_line(bin_);
         out += "\nOptions:\n";
         for (std::size_t i = 0; i < options().size(); ++i) {
             if (is_option(options()[i])) {
@@ -431,14 +440,20 @@ private:
 
 std::optional<CliExit> parse(const Command& command, std::span<const std::string_view> args,
                              const Environment& environment, const Store& store) {
-    Parser parser(command, program_name(args.empty() ? std::string_view{} : args.front(), command.name),
-                  environment, store);
+    Parser parser(command, program_name(args, command.name), environment, store);
     return parser.run(args.empty() ? args : args.subspan(1));
 }
 
 CliExit invalid_value(const Option& option, std::string_view value, std::string_view reason) {
     return plain_error("invalid value '" + std::string(value) + "' for '" + option_display(option) +
                        "': " + std::string(reason));
+}
+
+CliExit cannot_be_used_with(const Command& command, std::span<const std::string_view> args,
+                            const Option& option, const Option& other) {
+    return usage_error(program_name(args, command.name), "the argument '" + option_display(option) +
+                                                             "' cannot be used with " +
+                                                             option_display(other));
 }
 
 } // namespace quorix::command_line

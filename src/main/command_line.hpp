@@ -64,9 +64,14 @@ struct Command {
     std::span<const Option> options; // in help-screen order
 };
 
+// Where a value comes from: the command line, or the default (the
+// environment's or the built-in one).
+enum class Source : std::uint8_t { given, default_value };
+
 // Takes the value, given or default, of command.options[index]; else says why
 // it is refused (shown after "invalid value '{value}' for '{option}': ").
-using Store = std::function<std::optional<std::string>(std::size_t index, std::string_view value)>;
+using Store =
+    std::function<std::optional<std::string>(std::size_t index, std::string_view value, Source source)>;
 
 // Parses `args` (args[0] is the name the program was started under) and hands
 // every setting with a value to `store`, given values as they are met and
@@ -77,6 +82,12 @@ std::optional<CliExit> parse(const Command& command, std::span<const std::string
 // The usage error for `value` of `option` refused for `reason`, as `parse` gives it when a store
 // refuses; for a value that can only be judged against others, once all are stored.
 CliExit invalid_value(const Option& option, std::string_view value, std::string_view reason);
+
+// The usage error for `option`, given on the command line, beside `other`, which leaves it no
+// meaning; for settings that can only be judged together, once all are stored. `args` as `parse`
+// took them, for the usage line.
+CliExit cannot_be_used_with(const Command& command, std::span<const std::string_view> args,
+                            const Option& option, const Option& other);
 
 } // namespace command_line
 } // namespace quorix

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "db/init_db.hpp"
+#include "db/pg_store.hpp"
 #include "db/sqlite_store.hpp"
 #include "handlers/app.hpp"
 #include "http/listener.hpp"
@@ -20,6 +21,29 @@
 #include "main/process_setup.hpp"
 
 namespace {
+
+struct OpenedStore {
+    quorix::db::SharedStore store;
+    std::string shown_url; // empty for SQLite
+};
+
+// SQLite's file at db_path, or PostgreSQL's database when its URL is set,
+// with one connection per worker (each runs one store call at a time).
+quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli, unsigned workers) {
+    namespace db = quorix::db;
+    if (!cli.database_url.empty()) {
+        auto opened = db::open_postgres_store(cli.database_url, workers);
+        if (!opened) {
+            return tl::unexpected(std::move(opened.error()));
+        }
+        return OpenedStore{std::move(opened->store), std::move(opened->shown_url)};
+    }
+    auto connection = db::init_db(cli.db_path);
+    if (!connection) {
+        return tl::unexpected(std::move(connection.error()));
+    }
+    return OpenedStore{db::sqlite_store(std::move(*connection)), {}};
+}
 
 [[noreturn]] void fail(int line, const char* message, const std::string& cause) {
     std::fflush(stdout);
@@ -56,15 +80,16 @@ int main(int argc, char** argv) {
         std::_Exit(exit.status);
     }
 
-    // 3. The task store: creates the file and its schema when missing, so the
-    //    file exists before the socket is bound.
-    auto connection = db::init_db(cli->db_path);
-    if (!connection) {
-        fail(__LINE__, "Failed to initialize database", connection.error().to_string());
+    // 3. The task store: creates the file (or, with QUORIX_DATABASE_URL, the
+    //    table in PostgreSQL) and its schema when missing, so the store exists
+    //    before the socket is bound.
+    auto store = open_store(*cli, (*server)->thread_count());
+    if (!store) {
+        fail(__LINE__, "Failed to initialize database", store.error().to_string());
     }
 
-    // 4. The application, on SQLite's store.
-    http::Application application = create_app(db::sqlite_store(std::move(*connection)));
+    // 4. The application.
+    http::Application application = create_app(store->store);
 
     // With QUORIX_METRICS, the metrics' own address is bound first: when it
     // cannot be, the process ends before the API listens.
@@ -99,7 +124,8 @@ int main(int argc, char** argv) {
     const auto server_log = log::open_server_log(cli->log);
     if (server_log) {
         server_log->serving({cli->host, bound_port, cli->db_path, (*server)->thread_count(),
-                             metrics ? std::string_view(metrics->address()) : std::string_view()});
+                             metrics ? std::string_view(metrics->address()) : std::string_view(),
+                             store->shown_url});
     }
     auto started = (*server)->start(std::move(*listener), std::move(application),
                                     http::combine(server_log, metrics ? metrics->observer() : nullptr));

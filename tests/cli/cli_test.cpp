@@ -521,5 +521,53 @@ TEST(CliMetrics, IsNoOptionAndLeavesTheHelpScreenAlone) {
     EXPECT_EQ(program_version(), "0.1");
 }
 
+// ------------------------------------------------------------------ database URL
+
+TEST(CliDatabaseUrl, ComesFromTheEnvironmentAlone) {
+    const std::string url = "postgresql://app:secret@db.example/tasks";
+    struct Case {
+        Env env;
+        std::vector<std::string_view> args;
+        std::string database_url;
+        std::string db_path;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "", "app.db"},
+        {{{"QUORIX_DATABASE_URL", ""}}, {"--db-path", "x.db"}, "", "x.db"},
+        {{{"QUORIX_DATABASE_URL", url}}, {}, url, "app.db"},
+        // DB_PATH (which the packaged unit sets) is then ignored, not refused.
+        {{{"QUORIX_DATABASE_URL", url}, {"DB_PATH", "/var/lib/quorix/app.db"}},
+         {},
+         url,
+         "/var/lib/quorix/app.db"},
+        {{{"QUORIX_DATABASE_URL", "host=/run/postgresql dbname=t\xff"}},
+         {},
+         "host=/run/postgresql dbname=t\xff",
+         "app.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.database_url);
+        const auto cli = parse(c.args, c.env);
+        ASSERT_TRUE(cli.has_value()) << cli.error().text;
+        EXPECT_EQ(cli->database_url, c.database_url);
+        EXPECT_EQ(cli->db_path, c.db_path);
+    }
+}
+
+TEST(CliDatabaseUrl, WithADbPathOnTheCommandLineIsAUsageError) {
+    const Env env = {{"QUORIX_DATABASE_URL", "postgresql://app:secret@db.example/tasks"}};
+    const std::string expected =
+        "error: the argument '--db-path <DB_PATH>' cannot be used with QUORIX_DATABASE_URL\n"
+        "\nUsage: quorix [OPTIONS]\n\nFor more information, try '--help'.\n";
+    for (const std::vector<std::string_view>& args : {std::vector<std::string_view>{"--db-path", "x.db"},
+                                                      {"--port", "1", "--db-path=x.db"},
+                                                      {"--db-path="}}) {
+        expect_exit(parse(args, env), CliExit::Stream::err, expected, 2);
+    }
+    // The help screen stays as it is, and help comes first.
+    expect_exit(parse({"--help"}, env), CliExit::Stream::out, default_help, 0);
+    expect_exit(parse({"--db-path", "x.db", "--help"}, env), CliExit::Stream::out, default_help, 0);
+}
+
 } // namespace
 } // namespace quorix

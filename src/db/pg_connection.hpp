@@ -1,0 +1,152 @@
+#pragma once
+// A thin RAII layer over libpq: results, one connection, the parameters of a
+// statement and a row read as the row mapping reads rows. Statements go out
+// unnamed with their parameters (PQsendQueryParams), so nothing outlives a
+// call on the server side and a pooler in transaction mode can sit between.
+// A call never waits past its deadline: the socket is non-blocking and every
+// wait is a poll with what is left of the time.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <libpq-fe.h>
+#include <tl/expected.hpp>
+
+#include "db/pg_url.hpp"
+#include "db/store_error.hpp"
+#include "db/task_columns.hpp"
+#include "db/task_row.hpp"
+
+namespace quorix::db {
+
+using PgClock = std::chrono::steady_clock;
+
+struct PgResultFree {
+    void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultFree>;
+
+// Where and how connections are opened: the URL's text for libpq, the
+// redactor of its password and what start-up added.
+struct PgTarget {
+    std::string conninfo;
+    Redactor redactor;
+    bool default_connect_timeout = true; // when the URL sets none
+};
+
+// The connect timeout used when the URL sets none, in seconds (libpq's unit).
+inline constexpr int default_connect_timeout_s = 5;
+
+// Up to 11 parameters, sent in binary: a text as its bytes (an embedded NUL
+// included, which PostgreSQL refuses rather than cutting the text short),
+// integers in network byte order, a boolean as one byte.
+class PgParams {
+public:
+    static constexpr std::size_t capacity = 12;
+
+    void text(std::string_view value);
+    void null(Oid type);
+    void int8(std::int64_t value);
+    void int4(std::int32_t value);
+    void boolean(bool value);
+
+    // The binders of put_written_values (db/task_values.hpp): each value in
+    // the type of its column.
+    void text(const TableColumn&, std::string_view value) { text(value); }
+    void null(const TableColumn& column);
+    void integer(const TableColumn& column, std::int64_t value);
+    void flag(const TableColumn&, bool value) { boolean(value); }
+
+    [[nodiscard]] int count() const noexcept { return count_; }
+    [[nodiscard]] const Oid* types() const noexcept { return types_.data(); }
+    [[nodiscard]] const char* const* values() const noexcept { return values_.data(); }
+    [[nodiscard]] const int* lengths() const noexcept { return lengths_.data(); }
+    [[nodiscard]] const int* formats() const noexcept { return formats_.data(); }
+
+private:
+    char* scratch(std::size_t size);
+    void put(Oid type, const char* value, int length);
+
+    std::array<Oid, capacity> types_{};
+    std::array<const char*, capacity> values_{};
+    std::array<int, capacity> lengths_{};
+    std::array<int, capacity> formats_{};
+    std::array<char, capacity * 8> scratch_{};
+    std::size_t scratch_used_ = 0;
+    int count_ = 0;
+};
+
+// The type a column is bound and read as, from its PostgreSQL declaration.
+Oid pg_type_oid(const TableColumn& column);
+
+// One row of a binary result, read as the row mapping reads rows
+// (db/task_row.hpp).
+class PgRow {
+public:
+    PgRow(const PGresult* result, int row) noexcept : result_(result), row_(row) {}
+
+    [[nodiscard]] StoredType type(int column) const noexcept;
+    [[nodiscard]] std::int64_t integer(int column) const noexcept;
+    [[nodiscard]] std::string_view text(int column) const noexcept;
+    // "Null", or PostgreSQL's name of the column's type.
+    [[nodiscard]] std::string type_name(int column) const;
+    [[nodiscard]] std::string_view column_name(int column) const noexcept;
+
+private:
+    const PGresult* result_;
+    int row_;
+};
+
+// One open connection, closed when it goes.
+class PgConnection {
+public:
+    // Opens a connection to `target`, waiting at most its connect timeout for
+    // each address tried; the error is redacted.
+    static tl::expected<std::unique_ptr<PgConnection>, std::string>
+    open(std::shared_ptr<const PgTarget> target);
+
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+    ~PgConnection();
+
+    // Looks at the socket without waiting: a connection that the server has
+    // closed (or ended with an error) while idle is not usable.
+    [[nodiscard]] bool usable();
+    // Whether a call found the connection broken or left it in an unknown
+    // state; such a connection is closed rather than used again.
+    [[nodiscard]] bool broken() const noexcept;
+
+    // Hands the results of one statement to `on_result` as they come, then
+    // waits for the connection to be ready again. `single_row` hands a
+    // query's rows one by one. A failure from `on_result` ends the handing
+    // but the statement's results are still read to their end. Fails with a
+    // PostgresFailure for an error the server answered, PostgresUnavailable
+    // when the connection breaks or `deadline` passes.
+    using ResultHandler = std::function<StoreResult<void>(const PGresult& result)>;
+    StoreResult<void> run(const char* sql, const PgParams& params, PgClock::time_point deadline,
+                          bool single_row, const ResultHandler& on_result);
+    // The same for a text of several statements without parameters, run as
+    // one transaction.
+    StoreResult<void> run_batch(const char* sql, PgClock::time_point deadline);
+
+private:
+    PgConnection(PGconn* conn, std::shared_ptr<const PgTarget> target) noexcept
+        : conn_(conn), target_(std::move(target)) {}
+    StoreResult<void> finish(bool sent, PgClock::time_point deadline, const ResultHandler& on_result);
+    // What libpq says of the connection's last failure, redacted.
+    [[nodiscard]] std::string last_error() const;
+    [[nodiscard]] StoreError unavailable(std::string message);
+
+    PGconn* conn_;
+    std::shared_ptr<const PgTarget> target_;
+    bool broken_ = false;
+};
+
+} // namespace quorix::db

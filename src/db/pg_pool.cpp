@@ -1,0 +1,125 @@
+#include "db/pg_pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorix::db {
+
+PgPool::PgPool(std::shared_ptr<const PgTarget> target, std::size_t capacity)
+    : target_(std::move(target)), capacity_(std::max<std::size_t>(capacity, 1)),
+      connector_([this] { open_connections(); }) {}
+
+PgPool::~PgPool() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    to_open_.notify_all();
+    connector_.join();
+}
+
+PgPool::Lease::~Lease() {
+    if (conn_ != nullptr) {
+        pool_->give_back(std::move(conn_));
+    }
+}
+
+void PgPool::adopt(std::unique_ptr<PgConnection> conn) {
+    {
+        const std::lock_guard lock(mutex_);
+        ++open_;
+        idle_.push_back(std::move(conn));
+    }
+    changed_.notify_one();
+}
+
+void PgPool::give_back(std::unique_ptr<PgConnection> conn) {
+    std::unique_ptr<PgConnection> closing;
+    {
+        const std::lock_guard lock(mutex_);
+        if (conn->broken()) {
+            closing = std::move(conn);
+            --open_;
+        } else {
+            idle_.push_back(std::move(conn));
+        }
+    }
+    changed_.notify_one();
+    // A broken connection is closed here, outside the lock.
+}
+
+void PgPool::open_connections() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        to_open_.wait(lock, [this] { return stopping_ || wanted_ > 0; });
+        if (stopping_) {
+            return;
+        }
+        --wanted_;
+        ++connecting_;
+        lock.unlock();
+        auto opened = PgConnection::open(target_);
+        lock.lock();
+        --connecting_;
+        probing_ = false;
+        if (opened) {
+            failing_ = false;
+            backoff_ = backoff_.zero();
+            idle_.push_back(std::move(*opened));
+        } else {
+            // The connects asked for meanwhile would fail alike.
+            open_ -= 1 + wanted_;
+            wanted_ = 0;
+            failing_ = true;
+            ++failures_;
+            backoff_ = std::min(backoff_ == backoff_.zero() ? first_backoff : backoff_ * 2, longest_backoff);
+            retry_at_ = PgClock::now() + backoff_;
+            last_failure_ = std::move(opened.error());
+        }
+        changed_.notify_all();
+    }
+}
+
+StoreResult<PgPool::Lease> PgPool::acquire(PgClock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const std::size_t failures_before = failures_;
+    for (;;) {
+        // The most recently used first, so that the others may go idle.
+        while (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            lock.unlock();
+            if (conn->usable()) {
+                return Lease(*this, std::move(conn));
+            }
+            conn.reset();
+            lock.lock();
+            --open_;
+        }
+        if (failures_ != failures_before) {
+            return tl::unexpected(PostgresUnavailable{"cannot connect: " + last_failure_});
+        }
+        if (open_ < capacity_) {
+            // While the database is unreachable, one connect at a time tries
+            // it once the delay is over; the other calls do not wait for it.
+            if (failing_) {
+                if (probing_ || PgClock::now() < retry_at_) {
+                    return tl::unexpected(PostgresUnavailable{"cannot connect: " + last_failure_});
+                }
+                probing_ = true;
+            }
+            ++open_;
+            ++wanted_;
+            to_open_.notify_one();
+        }
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+            failures_ == failures_before) {
+            return tl::unexpected(PostgresUnavailable{
+                wanted_ + connecting_ > 0 ? "no connection could be opened before the call's deadline"
+                                          : "all " + std::to_string(capacity_) +
+                                                " connections stayed busy until the call's deadline"});
+        }
+    }
+}
+
+} // namespace quorix::db
