@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "db/init_db.hpp"
+#include "db/pg_store.hpp"
 #include "db/sqlite.hpp"
 #include "db/sqlite_store.hpp"
+#include "postgres_cluster.hpp"
 
 namespace quorix::db::testing {
+
+using quorix::testing::PgSession;
+using quorix::testing::PostgresCluster;
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorix-db-XXXXXX").string();
@@ -74,7 +79,7 @@ std::string_view name_of(StoreKind kind) {
 }
 
 std::vector<StoreKind> tested_stores() {
-    return {StoreKind::sqlite_memory, StoreKind::sqlite_file};
+    return {StoreKind::sqlite_memory, StoreKind::sqlite_file, StoreKind::postgres};
 }
 
 std::int64_t TestStore::query_int(const std::string& sql) {
@@ -111,6 +116,29 @@ private:
     StoreKind kind_;
     TempDir dir_;
     SharedConnection conn_;
+};
+
+// A fresh database of the program's cluster, with a session of its own for
+// the raw SQL.
+class PostgresTestStore final : public TestStore {
+public:
+    PostgresTestStore()
+        : url_(PostgresCluster::shared().url(PostgresCluster::shared().create_database())), session_(url_) {
+        auto opened = open_postgres_store(url_, 4);
+        if (!opened) {
+            ADD_FAILURE() << opened.error().to_string();
+            return;
+        }
+        store_ = std::move(opened->store);
+    }
+    [[nodiscard]] bool opened() const { return store_ != nullptr; }
+    [[nodiscard]] StoreKind kind() const override { return StoreKind::postgres; }
+    void exec(const std::string& sql) override { session_.exec(sql); }
+    Rows query(const std::string& sql) override { return session_.query(sql); }
+
+private:
+    std::string url_;
+    PgSession session_;
 };
 
 StoreResult<std::optional<Task>> decode_lookup(const StoreResult<bool>& found, const std::string& json) {
@@ -159,8 +187,10 @@ std::unique_ptr<TestStore> open_test_store(StoreKind kind) {
         auto store = std::make_unique<SqliteTestStore>(kind);
         return store->opened() ? std::move(store) : nullptr;
     }
-    case StoreKind::postgres:
-        break;
+    case StoreKind::postgres: {
+        auto store = std::make_unique<PostgresTestStore>();
+        return store->opened() ? std::move(store) : nullptr;
+    }
     }
     ADD_FAILURE() << "no such store";
     return nullptr;
