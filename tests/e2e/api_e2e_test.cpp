@@ -1,6 +1,8 @@
-// The task API end to end against the real binary: exact bytes on the wire
-// for a representative set of answers, the body size limit, the lifecycle of
-// a task, and a connection that survives every kind of rejection.
+// The task API end to end against the real binary, on each store: exact
+// bytes on the wire for a representative set of answers, the body size
+// limit, the lifecycle of a task, and a connection that survives every kind
+// of rejection; then one script of requests sent to a server on each store,
+// whose answers must be the same bytes.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "harness.hpp"
 #include "shared_server.hpp"
+#include "task_api.hpp"
 
 namespace quorix::e2e {
 namespace {
@@ -83,6 +88,9 @@ protected:
     }
 };
 
+INSTANTIATE_TEST_SUITE_P(Stores, ApiEndToEnd, ::testing::Values(Store::sqlite, Store::postgres),
+                         store_param_name);
+
 struct WireCase {
     std::string request;
     std::string status_line;
@@ -91,7 +99,7 @@ struct WireCase {
     bool head = false;
 };
 
-TEST_F(ApiEndToEnd, AnswersOnTheWire) {
+TEST_P(ApiEndToEnd, AnswersOnTheWire) {
     const std::string health = R"({"message":"OK"})";
     const std::string cannot = "Invalid URL: Cannot parse `abc` to a `i64`";
     const std::string bad_active =
@@ -154,7 +162,7 @@ TEST_F(ApiEndToEnd, AnswersOnTheWire) {
     }
 }
 
-TEST_F(ApiEndToEnd, BodyOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
+TEST_P(ApiEndToEnd, BodyOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
     constexpr std::size_t limit = 2'097'152;
     struct Case {
         std::string body;
@@ -195,7 +203,7 @@ std::string id_of(const std::string& json) {
     return json.substr(start, json.find(',', start) - start);
 }
 
-TEST_F(ApiEndToEnd, Lifecycle) {
+TEST_P(ApiEndToEnd, Lifecycle) {
     auto client = connect();
     const auto created = roundtrip(client, request("POST", "/tasks", creation("life")));
     ASSERT_EQ(created.status, 201) << created.body;
@@ -237,7 +245,7 @@ TEST_F(ApiEndToEnd, Lifecycle) {
 
 // Every kind of rejection, many times over one connection, leaves the server
 // answering.
-TEST_F(ApiEndToEnd, RejectionsDoNotWearTheServerDown) {
+TEST_P(ApiEndToEnd, RejectionsDoNotWearTheServerDown) {
     auto setup = connect();
     ASSERT_EQ(roundtrip(setup, request("POST", "/tasks", creation("taken"))).status, 201);
     const std::vector<std::pair<std::string, int>> cases = {
@@ -289,6 +297,183 @@ TEST_F(ApiEndToEnd, RejectionsDoNotWearTheServerDown) {
     auto fresh = connect();
     EXPECT_EQ(roundtrip(fresh, get_request("/health")).status, 200);
     EXPECT_EQ(roundtrip(fresh, get_request("/tasks/key/x")).status, 404);
+}
+
+// ---------------------------------------------------------------- both stores
+
+// A server on a fresh store, and SQL on that store's database behind the
+// server's back (only SQL that both databases read alike).
+class ScriptedServer {
+public:
+    explicit ScriptedServer(Store store) : store_(store), fresh_(new_store(store, dir_)) {
+        server_ = ServerProcess::start(fresh_.args, fresh_.env, dir_.path());
+    }
+
+    void sql(const std::string& text) {
+        if (store_ == Store::postgres) {
+            testing::PgSession(fresh_.url).exec(text);
+            return;
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+
+    Answer send(Client& client, const std::string& bytes) {
+        EXPECT_TRUE(client.send(bytes));
+        const bool head = bytes.starts_with("HEAD ");
+        auto answer = client.read_answer(10s, head);
+        EXPECT_TRUE(answer.has_value()) << store_name(store_) << ": " << bytes.substr(0, 100);
+        return answer.value_or(Answer{});
+    }
+
+    ServerProcess& server() { return *server_; }
+
+private:
+    Store store_;
+    TempDir dir_;
+    NewStore fresh_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+// An answer as compared across the stores: the status line, every field but
+// date, and the body with each creation time replaced (the servers write
+// them in different seconds).
+std::string comparable(const Answer& answer) {
+    std::string out = answer.status_line + "\n";
+    for (const auto& [name, value] : answer.headers) {
+        if (name != "date") {
+            out += name + ": " + value + "\n";
+        }
+    }
+    std::string body = answer.body;
+    const std::string field = "\"created_at\":";
+    for (auto at = body.find(field); at != std::string::npos; at = body.find(field, at + 1)) {
+        auto end = at + field.size();
+        while (end < body.size() && body[end] >= '0' && body[end] <= '9') {
+            ++end;
+        }
+        body.replace(at + field.size(), end - at - field.size(), "T");
+    }
+    return out + "\n" + body;
+}
+
+TEST(SqliteAndPostgres, AnswerEveryRequestAlike) {
+    TaskValues t1;
+    t1.key = "t1";
+    TaskValues t2;
+    t2.key = "caf\xc3\xa9 key/with spaces";
+    t2.name = "na\xc3\xafve \"q\" \\ \t\x01";
+    t2.description = "";
+    t2.role = "fee_admin_role";
+    t2.active = false;
+    t2.min_approvals = 255;
+    t2.data =
+        R"({"SetFeeSettings":{"enabled":true,"vip_rate":5,"default_rate":10,"min_fee":"1","max_fee":"100"}})";
+    TaskValues t3;
+    t3.key = "t3";
+    t3.role = "MINT_ADMIN_ROLE";
+    t3.description = "d";
+    TaskValues t4;
+    t4.key = std::string(5000, 'k');
+    TaskValues t5;
+    t5.key = "t5";
+    TaskValues t1b = t1;
+    t1b.key = "t1b";
+    t1b.name = "renamed";
+    t1b.role = "PAUSER_ROLE";
+    t1b.min_approvals = 7;
+    t1b.data = R"({"FrozeToken":{"enable":false}})";
+    TaskValues taken = t1b;
+    taken.key = "t3";
+
+    struct Step {
+        std::string request; // or
+        std::string sql;     // run behind the server's back
+        int status = 0;      // the answer's, the same on both
+    };
+    const auto post = [](const TaskValues& v, int status) {
+        return Step{api_request("POST", "/tasks", v.body()), {}, status};
+    };
+    const auto get = [](const std::string& target, int status) {
+        return Step{api_request("GET", target, {}, std::nullopt), {}, status};
+    };
+    const auto sql = [](const std::string& text) { return Step{{}, text, 0}; };
+    const std::vector<Step> script = {
+        get("/tasks", 200),
+        post(t1, 201),
+        post(t2, 201),
+        post(t1, 500), // the key is taken, and no id is used up
+        post(t3, 201),
+        post(t4, 201),
+        get("/tasks", 200),
+        get("/tasks?active=true", 200),
+        get("/tasks?active=false", 200),
+        get("/tasks/role/root", 200),
+        get("/tasks/role/MINT_ADMIN_ROLE?active=true", 200),
+        get("/tasks/role/FEE_ADMIN_ROLE?active=false", 200),
+        get("/tasks/key/" + percent_encode(t2.key), 200),
+        get("/tasks/key/" + t4.key, 200),
+        get("/tasks/key/T1", 404),
+        get("/tasks/2", 200),
+        {api_request("HEAD", "/tasks/2", {}, std::nullopt), {}, 200},
+        {api_request("PUT", "/tasks/1", t1b.body()), {}, 200},
+        {api_request("PUT", "/tasks/1", taken.body()), {}, 500},
+        get("/tasks/1", 200),
+        {api_request("PUT", "/tasks/99", t1b.body()), {}, 404},
+        {api_request("PATCH", "/tasks/3/deactivate", {}, std::nullopt), {}, 200},
+        {api_request("PATCH", "/tasks/3/deactivate", {}, std::nullopt), {}, 200},
+        {api_request("DELETE", "/tasks/4", {}, std::nullopt), {}, 204},
+        {api_request("DELETE", "/tasks/4", {}, std::nullopt), {}, 404},
+        post(t5, 201), // id 5: the deleted 4 is not used again
+        get("/tasks/4", 404),
+        get("/tasks/0", 404),
+        get("/tasks/-1", 404),
+        get("/tasks/9223372036854775807", 404),
+        get("/tasks", 200),
+        // Rows that another program wrote and that cannot become tasks.
+        sql("UPDATE tasks SET role = 'NOT_A_ROLE' WHERE key = 't5'"),
+        get("/tasks/5", 500),
+        get("/tasks/key/t5", 500),
+        get("/tasks", 500),
+        get("/tasks/role/ROOT", 200),
+        sql("UPDATE tasks SET role = 'root', json_data = 'garbage' WHERE key = 't5'"),
+        get("/tasks/5", 500),
+        get("/tasks?active=true", 500),
+        sql("UPDATE tasks SET json_data = '{\"AbortTask\":{\"key_to_abort\":\"y\"}}' WHERE key = 't5'"),
+        get("/tasks/5", 200), // a role in another letter case reads, but is not found by role
+        get("/tasks/role/ROOT", 200),
+        get("/tasks", 200),
+    };
+
+    ScriptedServer sqlite(Store::sqlite);
+    ScriptedServer postgres(Store::postgres);
+    Client to_sqlite(sqlite.server().port());
+    Client to_postgres(postgres.server().port());
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const Step& step = script[i];
+        if (!step.sql.empty()) {
+            sqlite.sql(step.sql);
+            postgres.sql(step.sql);
+            continue;
+        }
+        const std::string first_line =
+            step.request.substr(0, std::min<std::size_t>(step.request.find('\r'), 100));
+        SCOPED_TRACE("step " + std::to_string(i) + ": " + first_line);
+        const Answer from_sqlite = sqlite.send(to_sqlite, step.request);
+        const Answer from_postgres = postgres.send(to_postgres, step.request);
+        EXPECT_EQ(from_sqlite.status, step.status) << from_sqlite.body.substr(0, 200);
+        EXPECT_EQ(comparable(from_postgres), comparable(from_sqlite));
+    }
+    // Both wrote the one diagnostic line of each lookup of the unknown role.
+    const std::string sqlite_err = sqlite.server().kill_and_read_err();
+    EXPECT_EQ(sqlite_err, "role str: NOT_A_ROLE\nrole str: NOT_A_ROLE\n");
+    EXPECT_EQ(postgres.server().kill_and_read_err(), sqlite_err);
 }
 
 } // namespace

@@ -356,7 +356,8 @@ Child spawn(const std::vector<std::string>& args, const EnvChanges& changes, con
         const auto eq = entry.find('=');
         env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
-    for (const char* name : {"HOST", "PORT", "DB_PATH", "QUORIX_LOG", "QUORIX_METRICS"}) {
+    for (const char* name :
+         {"HOST", "PORT", "DB_PATH", "QUORIX_LOG", "QUORIX_METRICS", "QUORIX_DATABASE_URL"}) {
         env.erase(name);
     }
     for (const auto& [name, value] : changes) {

@@ -145,8 +145,8 @@ std::string get_request(std::string_view target, std::string_view extra_fields =
 // ------------------------------------------------------------------ processes
 
 // Environment changes for a child: a value sets the variable, nullopt unsets
-// it. HOST, PORT, DB_PATH, QUORIX_LOG and QUORIX_METRICS are always unset unless
-// given here.
+// it. HOST, PORT, DB_PATH, QUORIX_LOG, QUORIX_METRICS and QUORIX_DATABASE_URL
+// are always unset unless given here.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct ProcessResult {

@@ -39,7 +39,7 @@ class Server:
     """quorix with its metrics on a port the system picks, on a database in `work`."""
 
     def __init__(self, binary, work):
-        env = {k: v for k, v in os.environ.items() if k not in ("HOST", "PORT", "DB_PATH")}
+        env = {k: v for k, v in os.environ.items() if k not in ("HOST", "PORT", "DB_PATH", "QUORIX_DATABASE_URL")}
         env.update(QUORIX_METRICS="127.0.0.1:0", QUORIX_LOG="errors")
         self.port = free_port()
         self.process = subprocess.Popen([binary, "--port", str(self.port), "--db-path", os.path.join(work, "app.db")],

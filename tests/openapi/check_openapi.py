@@ -10,8 +10,10 @@ unknown paths, and HEAD answers against their GET twins. Last, the document's fi
 against the server's: tasks of every task type and the request records, written with the
 document's names, must be stored under those names.
 
-Usage: check_openapi.py --server PATH --document PATH
-Needs Debian's python3-yaml and python3-jsonschema (JSON Schema 2020-12).
+Usage: check_openapi.py --server PATH --document PATH [--postgres HELPER]
+With --postgres the server keeps its tasks in PostgreSQL: HELPER is quorix_test_postgres, which
+makes a cluster for the run (tests/pg). Needs Debian's python3-yaml and python3-jsonschema (JSON
+Schema 2020-12).
 """
 
 import argparse
@@ -565,13 +567,32 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def start_server(binary, workdir):
-    env = {k: v for k, v in os.environ.items() if k not in ("HOST", "PORT", "DB_PATH")}
+def start_postgres(helper):
+    """A cluster owned by the helper, which removes it when its input ends; and a database's URL."""
+    proc = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = proc.stdout.readline().split()
+    if not ready or ready[0] != "ready":
+        raise RuntimeError("PostgreSQL for the test did not start: " + " ".join(ready))
+    proc.stdin.write("database\n")
+    proc.stdin.flush()
+    answer = proc.stdout.readline().split()
+    if not answer or answer[0] != "ok":
+        raise RuntimeError("no database: " + " ".join(answer))
+    return proc, f"host={ready[1]} port={ready[2]} user=quorix dbname={answer[1]}"
+
+
+def start_server(binary, workdir, database_url=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("HOST", "PORT", "DB_PATH", "QUORIX_LOG", "QUORIX_METRICS", "QUORIX_DATABASE_URL")}
+    store = ["--db-path", os.path.join(workdir, "app.db")]
+    if database_url:
+        env["QUORIX_DATABASE_URL"] = database_url
+        store = []
     for _attempt in range(5):
         port = free_port()
         stderr = open(os.path.join(workdir, "stderr.txt"), "w+b")
         proc = subprocess.Popen(
-            [binary, "--host", "127.0.0.1", "--port", str(port), "--db-path", os.path.join(workdir, "app.db")],
+            [binary, "--host", "127.0.0.1", "--port", str(port)] + store,
             cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=stderr, preexec_fn=die_with_parent)
         sel = selectors.DefaultSelector()
         sel.register(proc.stdout, selectors.EVENT_READ)
@@ -592,6 +613,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", required=True, help="path of the quorix binary")
     parser.add_argument("--document", required=True, help="path of docs/openapi.yaml")
+    parser.add_argument("--postgres", help="path of quorix_test_postgres: the store is PostgreSQL")
     args = parser.parse_args()
 
     with open(args.document, encoding="utf-8") as f:
@@ -602,14 +624,20 @@ def main():
 
     # ctest ends a test that runs too long with SIGTERM; make that run the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    with tempfile.TemporaryDirectory(prefix="quorix-openapi-") as workdir:
-        proc, port = start_server(os.path.abspath(args.server), workdir)
-        try:
-            checker = Checker(doc, port)
-            checker.run()
-        finally:
-            proc.kill()
-            proc.wait()
+    postgres, database_url = start_postgres(args.postgres) if args.postgres else (None, None)
+    try:
+        with tempfile.TemporaryDirectory(prefix="quorix-openapi-") as workdir:
+            proc, port = start_server(os.path.abspath(args.server), workdir, database_url)
+            try:
+                checker = Checker(doc, port)
+                checker.run()
+            finally:
+                proc.kill()
+                proc.wait()
+    finally:
+        if postgres is not None:
+            postgres.stdin.close()
+            postgres.wait()
     for failure in checker.failures:
         print("FAIL " + failure)
     print(f"{checker.calls} requests, {len(checker.failures)} failures")
