@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ enum class Store { sqlite, postgres };
 
 inline std::string store_name(Store store) {
     return store == Store::sqlite ? "sqlite" : "postgres";
+}
+
+inline void PrintTo(Store store, std::ostream* out) {
+    *out << store_name(store);
 }
 
 inline std::string store_param_name(const ::testing::TestParamInfo<Store>& info) {
