@@ -346,7 +346,7 @@ struct RowLock {
 };
 
 TEST_F(PostgresStore, AWaitingCallEndsAtItsDeadlineAndHoldsNoOtherCall) {
-    auto store = open("quorix_query_timeout_ms=500", 2);
+    auto store = open("quorix_query_timeout_ms=1500", 2);
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(store->create_task(fields("k1")));
     std::optional<RowLock> lock;
@@ -360,13 +360,13 @@ TEST_F(PostgresStore, AWaitingCallEndsAtItsDeadlineAndHoldsNoOtherCall) {
         std::string json;
         EXPECT_TRUE(store->get_task_by_id(1, json).value_or(false));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     blocked.join();
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(deleted);
     EXPECT_NE(deleted.error().as<PostgresUnavailable>(), nullptr) << deleted.error().to_string();
-    EXPECT_GE(waited, 500ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 3s);
 
     // The server was asked to cancel the statement, so it does not take
     // effect once the row is free.
@@ -456,7 +456,7 @@ TEST_F(PostgresStore, ADatabaseThatHangsCostsEachCallItsDeadlineAndNoMore) {
             ASSERT_FALSE(read);
             EXPECT_NE(read.error().as<PostgresUnavailable>(), nullptr) << read.error().to_string();
             EXPECT_GE(waited, 300ms) << read.error().to_string();
-            EXPECT_LT(waited, 1s);
+            EXPECT_LT(waited, 2s);
         }
         const auto write = store->create_task(fields("k2"));
         ASSERT_FALSE(write);

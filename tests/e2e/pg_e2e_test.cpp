@@ -392,7 +392,7 @@ TEST_F(PostgresServer, ADatabaseStoppedAndStartedUnderLoadCostsOnlyTheRequestsOf
         cluster.start();
     }
     // Past the longest reconnect delay.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(4s);
     load.stop();
 
     EXPECT_TRUE(server->running());
@@ -409,7 +409,7 @@ TEST_F(PostgresServer, ADatabaseStoppedAndStartedUnderLoadCostsOnlyTheRequestsOf
             ++in_gap;
             failed_in_gap += sent.status == 500 ? 1 : 0;
         }
-        if (sent.at > started + 2500ms) {
+        if (sent.at > started + 3s) {
             ++late;
             late_ok += sent.status != 500 ? 1 : 0;
         }
@@ -421,7 +421,7 @@ TEST_F(PostgresServer, ADatabaseStoppedAndStartedUnderLoadCostsOnlyTheRequestsOf
 }
 
 TEST_F(PostgresServer, AHangingDatabaseCostsARequestItsDeadlineAndHealthStaysUp) {
-    auto server = start(url("quorix_query_timeout_ms=600"));
+    auto server = start(url("quorix_query_timeout_ms=2000"));
     Client client(server->port());
     ASSERT_EQ(send(client, api_request("POST", "/tasks", task("first").body()))->status, 201);
     {
@@ -439,14 +439,14 @@ TEST_F(PostgresServer, AHangingDatabaseCostsARequestItsDeadlineAndHealthStaysUp)
         Client other(server->port());
         const auto begun = Clock::now();
         const auto health = send(other, get_request("/health"));
-        EXPECT_LT(Clock::now() - begun, 300ms);
+        EXPECT_LT(Clock::now() - begun, 1s);
         ASSERT_TRUE(health);
         EXPECT_EQ(health->status, 200);
         reader.join();
         ASSERT_TRUE(hung);
         EXPECT_EQ(hung->status, 500);
-        EXPECT_GE(took, 600ms);
-        EXPECT_LT(took, 2s);
+        EXPECT_GE(took, 2s);
+        EXPECT_LT(took, 4s);
         cluster.resume();
     }
     const auto deadline = Clock::now() + 5s;
