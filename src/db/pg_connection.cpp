@@ -91,6 +91,21 @@ void cancel_in_background(PGconn* conn) {
     }
 }
 
+// Whether an error leaves the connection unfit for another statement, though
+// libpq may still hold it open: the server ended the session (FATAL, PANIC);
+// the session cannot write (as on a standby), so that a new connection may
+// find the primary; or a pooler in front lost its server.
+bool ends_the_session(const PGresult& result) {
+    const char* severity = PQresultErrorField(&result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr &&
+        (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+        return true;
+    }
+    const char* field = PQresultErrorField(&result, PG_DIAG_SQLSTATE);
+    const std::string_view state = field != nullptr ? field : "";
+    return state == read_only_sqlstate || server_lost(state);
+}
+
 enum class Wait : std::uint8_t { ready, timed_out, failed };
 
 // Waits for `events` on the connection's socket until `deadline`.
@@ -118,6 +133,10 @@ Wait wait_for(PGconn* conn, short events, PgClock::time_point deadline) {
 }
 
 } // namespace
+
+bool server_lost(std::string_view sqlstate) {
+    return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+}
 
 // ---------------------------------------------------------------- parameters
 
@@ -403,6 +422,7 @@ StoreResult<void> PgConnection::finish(bool sent, PgClock::time_point deadline,
         default: {
             const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
             const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+            broken_ = broken_ || ends_the_session(*result);
             failure = PostgresFailure{
                 state != nullptr ? state : "",
                 target_->redactor.apply(primary != nullptr ? std::string(primary)

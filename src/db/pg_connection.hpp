@@ -44,6 +44,14 @@ struct PgTarget {
 // The connect timeout used when the URL sets none, in seconds (libpq's unit).
 inline constexpr int default_connect_timeout_s = 5;
 
+// The SQLSTATE of a write refused by a read-only session, such as a standby's.
+inline constexpr std::string_view read_only_sqlstate = "25006";
+
+// Whether an error's SQLSTATE says that the session lost its server: a
+// connection failure (class 08), or the server shutting down or not taking
+// connections yet (57P01 to 57P03), as a pooler in front reports it.
+bool server_lost(std::string_view sqlstate);
+
 // Up to 11 parameters, sent in binary: a text as its bytes (an embedded NUL
 // included, which PostgreSQL refuses rather than cutting the text short),
 // integers in network byte order, a boolean as one byte.
@@ -119,8 +127,10 @@ public:
     // Looks at the socket without waiting: a connection that the server has
     // closed (or ended with an error) while idle is not usable.
     [[nodiscard]] bool usable();
-    // Whether a call found the connection broken or left it in an unknown
-    // state; such a connection is closed rather than used again.
+    // Whether a call found the connection broken, left it in an unknown
+    // state or got an error that ends its use (the session ended, cannot
+    // write, or lost its server behind a pooler); such a connection is
+    // closed rather than used again.
     [[nodiscard]] bool broken() const noexcept;
 
     // Hands the results of one statement to `on_result` as they come, then

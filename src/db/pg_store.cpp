@@ -25,11 +25,8 @@ bool worth_retrying(const StoreError& error) {
     if (error.as<PostgresUnavailable>() != nullptr) {
         return true;
     }
-    if (const auto* failure = error.as<PostgresFailure>()) {
-        const std::string_view state = failure->sqlstate;
-        return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
-    }
-    return false;
+    const auto* failure = error.as<PostgresFailure>();
+    return failure != nullptr && server_lost(failure->sqlstate);
 }
 
 // What the guard of the insert (db/pg_sql.cpp) found: the error that the

@@ -500,5 +500,27 @@ TEST_F(PostgresStore, ARestartOfTheDatabaseCostsNoCallAndAnOutageFailsCallsAtOnc
     EXPECT_TRUE(read.value_or(false)) << (read ? "" : read.error().to_string());
 }
 
+TEST_F(PostgresStore, AWriteRefusedAsReadOnlyDropsItsConnectionSoThatTheNextOneCanWrite) {
+    auto store = open("", 1);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->create_task(fields("k1")));
+    // Sessions opened from now on cannot write, as on a standby; the store's
+    // connection is ended so that it opens such a session.
+    PgSession admin(cluster.url("postgres"));
+    admin.exec("ALTER DATABASE " + database + " SET default_transaction_read_only = on");
+    admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'");
+    ASSERT_TRUE(read_until_back(*store, 1).value_or(false));
+    const auto refused = store->create_task(fields("k2"));
+    ASSERT_FALSE(refused);
+    const auto* failure = refused.error().as<PostgresFailure>();
+    ASSERT_NE(failure, nullptr) << refused.error().to_string();
+    EXPECT_EQ(failure->sqlstate, read_only_sqlstate);
+    // Sessions can write again (as when a primary is found): the next write
+    // goes to a new connection, not to the read-only one that reads used.
+    admin.exec("ALTER DATABASE " + database + " RESET default_transaction_read_only");
+    const auto created = store->create_task(fields("k2"));
+    EXPECT_TRUE(created) << created.error().to_string();
+}
+
 } // namespace
 } // namespace quorix::db
