@@ -60,7 +60,7 @@ PostgresCluster& PostgresCluster::shared() {
     const std::lock_guard lock(mutex);
     if (cluster == nullptr && failure.empty()) {
         try {
-            cluster.reset(new PostgresCluster());
+            cluster = std::make_unique<PostgresCluster>(Commits::fast);
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -71,7 +71,7 @@ PostgresCluster& PostgresCluster::shared() {
     return *cluster;
 }
 
-PostgresCluster::PostgresCluster() {
+PostgresCluster::PostgresCluster(Commits commits) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -86,7 +86,8 @@ PostgresCluster::PostgresCluster() {
     if (pid == 0) {
         ::dup2(to_child[0], STDIN_FILENO);
         ::dup2(from_child[1], STDOUT_FILENO);
-        ::execl(QUORIX_TEST_POSTGRES, QUORIX_TEST_POSTGRES, static_cast<char*>(nullptr));
+        ::execl(QUORIX_TEST_POSTGRES, QUORIX_TEST_POSTGRES, commits == Commits::durable ? "durable" : "fast",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(to_child[0]);
@@ -104,7 +105,7 @@ PostgresCluster::PostgresCluster() {
     }
     const auto space = line.rfind(' ');
     dir_ = line.substr(6, space - 6);
-    port_ = static_cast<std::uint16_t>(std::strtoul(line.c_str() + space + 1, nullptr, 10));
+    ports_.push_back(static_cast<std::uint16_t>(std::strtoul(line.c_str() + space + 1, nullptr, 10)));
 }
 
 PostgresCluster::~PostgresCluster() {
@@ -141,33 +142,65 @@ std::string PostgresCluster::command(std::string_view line) {
     return answer.substr(3);
 }
 
+std::string PostgresCluster::command(std::string_view name, int server) {
+    return command(std::string(name) + " " + std::to_string(server));
+}
+
 std::string PostgresCluster::create_database() {
     return command("database");
 }
 
-std::string PostgresCluster::url(std::string_view database) const {
-    return "host=" + dir_ + " port=" + std::to_string(port_) + " user=quorix dbname=" + std::string(database);
+int PostgresCluster::add_standby() {
+    const std::string answer = command("standby"); // "<number> <port>"
+    const auto space = answer.find(' ');
+    ports_.push_back(static_cast<std::uint16_t>(std::strtoul(answer.c_str() + space + 1, nullptr, 10)));
+    return std::stoi(answer.substr(0, space));
+}
+
+std::string PostgresCluster::url(std::string_view database, int server) const {
+    return "host=" + dir_ + " port=" + std::to_string(port(server)) +
+           " user=quorix dbname=" + std::string(database);
 }
 
 std::string PostgresCluster::tcp_url(std::string_view database, std::string_view password) const {
-    return "postgresql://quorix:" + std::string(password) + "@127.0.0.1:" + std::to_string(port_) + "/" +
+    return "postgresql://quorix:" + std::string(password) + "@127.0.0.1:" + std::to_string(port()) + "/" +
            std::string(database);
 }
 
-void PostgresCluster::stop() {
-    command("stop");
+std::string PostgresCluster::hosts_url(std::string_view database, const std::vector<int>& servers) const {
+    std::string hosts;
+    for (const int server : servers) {
+        hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port(server));
+    }
+    return "postgresql://quorix:" + std::string(test_password) + "@" + hosts + "/" + std::string(database);
 }
 
-void PostgresCluster::start() {
-    command("start");
+void PostgresCluster::stop(int server) {
+    command("stop", server);
 }
 
-void PostgresCluster::pause() {
-    command("pause");
+void PostgresCluster::start(int server) {
+    command("start", server);
 }
 
-void PostgresCluster::resume() {
-    command("resume");
+void PostgresCluster::restart(int server) {
+    command("restart", server);
+}
+
+void PostgresCluster::kill(int server) {
+    command("kill", server);
+}
+
+void PostgresCluster::promote(int server) {
+    command("promote", server);
+}
+
+void PostgresCluster::pause(int server) {
+    command("pause", server);
+}
+
+void PostgresCluster::resume(int server) {
+    command("resume", server);
 }
 
 PgSession::PgSession(const std::string& url) : conn_(PQconnectdb(url.c_str())) {

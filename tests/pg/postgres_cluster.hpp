@@ -8,6 +8,15 @@
 //     auto& cluster = PostgresCluster::shared();
 //     const std::string url = cluster.url(cluster.create_database());
 //     PgSession(url).exec("...");
+//
+// A test may also own a cluster whose commits wait as in production, give it
+// a synchronous standby, and fail it over:
+//
+//     PostgresCluster pair(PostgresCluster::Commits::durable);
+//     const std::string database = pair.create_database();
+//     const int standby = pair.add_standby();
+//     pair.kill(0);
+//     pair.promote(standby);
 
 #include <cstdint>
 #include <string>
@@ -22,44 +31,67 @@ namespace quorix::testing {
 
 class PostgresCluster {
 public:
-    // The program's cluster, started the first time it is asked for.
+    // What a commit waits for: nothing (fast, what most tests need), or, as
+    // in production, its WAL written and, once there is a standby, the
+    // standby's word that it has it too.
+    enum class Commits : std::uint8_t { fast, durable };
+
+    // The program's cluster (fast commits), started the first time it is
+    // asked for.
     static PostgresCluster& shared();
+    // A cluster of the caller's own, started now.
+    explicit PostgresCluster(Commits commits);
 
     PostgresCluster(const PostgresCluster&) = delete;
     PostgresCluster& operator=(const PostgresCluster&) = delete;
     ~PostgresCluster();
 
-    // A new, empty database: its name.
+    // A new, empty database on server 0: its name.
     std::string create_database();
+    // A synchronous standby of server 0, made by pg_basebackup -R and
+    // running: its number. Server 0's commits wait until it has them.
+    int add_standby();
+
     // A connection string for the database over the local socket (no
-    // password needed).
-    [[nodiscard]] std::string url(std::string_view database) const;
+    // password needed), on server 0 or another.
+    [[nodiscard]] std::string url(std::string_view database, int server = 0) const;
     // A URI for it over TCP, with the given password (the right one unless
     // told otherwise).
     [[nodiscard]] std::string tcp_url(std::string_view database,
                                       std::string_view password = test_password) const;
+    // A URI over TCP listing these servers in this order, for libpq to try
+    // one after the other.
+    [[nodiscard]] std::string hosts_url(std::string_view database, const std::vector<int>& servers) const;
 
     [[nodiscard]] const std::string& socket_dir() const { return dir_; }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::uint16_t port(int server = 0) const {
+        return ports_.at(static_cast<std::size_t>(server));
+    }
 
     // A fast shutdown; start again on the same port and data.
-    void stop();
-    void start();
+    void stop(int server = 0);
+    void start(int server = 0);
+    // pg_ctl restart: a fast shutdown, then a start.
+    void restart(int server = 0);
+    // SIGKILL to the server and all its processes, as when its machine dies.
+    void kill(int server = 0);
+    // pg_ctl promote: a standby becomes a primary; returns once it takes writes.
+    void promote(int server);
     // Every server process stopped (SIGSTOP) and let go on.
-    void pause();
-    void resume();
+    void pause(int server = 0);
+    void resume(int server = 0);
 
 private:
-    PostgresCluster();
     // Sends a command and returns what follows "ok".
     std::string command(std::string_view line);
+    std::string command(std::string_view name, int server);
 
     int pid_ = -1;
     int to_helper_ = -1;
     int from_helper_ = -1;
     std::string pending_;
     std::string dir_;
-    std::uint16_t port_ = 0;
+    std::vector<std::uint16_t> ports_;
 };
 
 using Rows = std::vector<std::vector<std::string>>;
