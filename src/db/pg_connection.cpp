@@ -282,7 +282,7 @@ std::string_view PgRow::column_name(int column) const noexcept {
 // ---------------------------------------------------------------- connection
 
 tl::expected<std::unique_ptr<PgConnection>, std::string>
-PgConnection::open(std::shared_ptr<const PgTarget> target) {
+PgConnection::open(std::shared_ptr<const PgTarget> target, std::size_t first_host) {
     // Entries before dbname give way to the URL's; those after it override
     // it. Texts are bound as UTF-8 bytes, so the client's encoding is fixed.
     std::vector<const char*> keywords;
@@ -292,8 +292,15 @@ PgConnection::open(std::shared_ptr<const PgTarget> target) {
         keywords.push_back("connect_timeout");
         values.push_back(timeout.c_str());
     }
-    keywords.insert(keywords.end(), {"fallback_application_name", "dbname", "client_encoding", nullptr});
-    values.insert(values.end(), {"quorix", target->conninfo.c_str(), "UTF8", nullptr});
+    keywords.insert(keywords.end(), {"fallback_application_name", "dbname", "client_encoding"});
+    values.insert(values.end(), {"quorix", target->conninfo.c_str(), "UTF8"});
+    const auto hosts = target->hosts.starting_at(first_host);
+    for (const auto& [keyword, value] : hosts) {
+        keywords.push_back(keyword);
+        values.push_back(value.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
 
     PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 1);
     if (conn == nullptr) {
@@ -314,6 +321,10 @@ PgConnection::open(std::shared_ptr<const PgTarget> target) {
     if (PQsetnonblocking(conn, 1) != 0) {
         return tl::unexpected(connection->last_error());
     }
+    const char* host = PQhost(conn);
+    const char* port = PQport(conn);
+    connection->host_index_ =
+        connection->target_->hosts.index_of(host != nullptr ? host : "", port != nullptr ? port : "");
     return connection;
 }
 

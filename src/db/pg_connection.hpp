@@ -19,6 +19,7 @@
 #include <libpq-fe.h>
 #include <tl/expected.hpp>
 
+#include "db/pg_hosts.hpp"
 #include "db/pg_url.hpp"
 #include "db/store_error.hpp"
 #include "db/task_columns.hpp"
@@ -34,11 +35,12 @@ struct PgResultFree {
 using PgResult = std::unique_ptr<PGresult, PgResultFree>;
 
 // Where and how connections are opened: the URL's text for libpq, the
-// redactor of its password and what start-up added.
+// redactor of its password, what start-up added and the servers it lists.
 struct PgTarget {
     std::string conninfo;
     Redactor redactor;
     bool default_connect_timeout = true; // when the URL sets none
+    PgHosts hosts = PgHosts::of(conninfo);
 };
 
 // The connect timeout used when the URL sets none, in seconds (libpq's unit).
@@ -115,10 +117,11 @@ private:
 // One open connection, closed when it goes.
 class PgConnection {
 public:
-    // Opens a connection to `target`, waiting at most its connect timeout for
+    // Opens a connection to `target`, trying its servers from the one
+    // numbered `first_host` on and waiting at most its connect timeout for
     // each address tried; the error is redacted.
     static tl::expected<std::unique_ptr<PgConnection>, std::string>
-    open(std::shared_ptr<const PgTarget> target);
+    open(std::shared_ptr<const PgTarget> target, std::size_t first_host = 0);
 
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
@@ -132,6 +135,8 @@ public:
     // write, or lost its server behind a pooler); such a connection is
     // closed rather than used again.
     [[nodiscard]] bool broken() const noexcept;
+    // Which of the target's servers took the connection.
+    [[nodiscard]] std::size_t host_index() const noexcept { return host_index_; }
 
     // Hands the results of one statement to `on_result` as they come, then
     // waits for the connection to be ready again. `single_row` hands a
@@ -157,6 +162,7 @@ private:
     PGconn* conn_;
     std::shared_ptr<const PgTarget> target_;
     bool broken_ = false;
+    std::size_t host_index_ = 0;
 };
 
 } // namespace quorix::db

@@ -28,6 +28,7 @@ void PgPool::adopt(std::unique_ptr<PgConnection> conn) {
     {
         const std::lock_guard lock(mutex_);
         ++open_;
+        first_host_ = conn->host_index();
         idle_.push_back(std::move(conn));
     }
     changed_.notify_one();
@@ -57,14 +58,16 @@ void PgPool::open_connections() {
         }
         --wanted_;
         ++connecting_;
+        const std::size_t first_host = first_host_;
         lock.unlock();
-        auto opened = PgConnection::open(target_);
+        auto opened = PgConnection::open(target_, first_host);
         lock.lock();
         --connecting_;
         probing_ = false;
         if (opened) {
             failing_ = false;
             backoff_ = backoff_.zero();
+            first_host_ = (*opened)->host_index();
             idle_.push_back(std::move(*opened));
         } else {
             // The connects asked for meanwhile would fail alike.

@@ -6,7 +6,9 @@
 // timeout, for each address it tries). A connection found broken is closed
 // and a later call has a new one opened. After a failed connect the next one
 // waits a delay that doubles with each failure, and while the database is
-// unreachable calls fail at once rather than wait on it.
+// unreachable calls fail at once rather than wait on it. A connect starts at
+// the server of the URL's list that took the last one (after a failover,
+// the new primary), so that only one connect waits on a server that is gone.
 
 #include <chrono>
 #include <condition_variable>
@@ -80,7 +82,8 @@ private:
     std::chrono::milliseconds backoff_{0};
     PgClock::time_point retry_at_{};
     std::string last_failure_;
-    std::size_t failures_ = 0; // connects that failed so far
+    std::size_t failures_ = 0;   // connects that failed so far
+    std::size_t first_host_ = 0; // the server that took the last connection
     bool stopping_ = false;
     std::thread connector_;
 };

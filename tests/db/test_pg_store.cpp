@@ -9,12 +9,20 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "db/pg_hosts.hpp"
 #include "db/pg_pool.hpp"
 #include "db/pg_store.hpp"
 #include "db/pg_url.hpp"
@@ -108,6 +116,55 @@ TEST(PgUrl, RefusesBadValuesOfTheServersSettings) {
         ASSERT_FALSE(parsed);
         EXPECT_NE(parsed.error().find("quorix_"), std::string::npos) << parsed.error();
         EXPECT_EQ(parsed.error().find("topsecret"), std::string::npos) << parsed.error();
+    }
+}
+
+// ---------------------------------------------------------------- the servers listed
+
+TEST(PgHosts, ListsTheServersStartingAtAnyOfThem) {
+    using Overrides = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string conninfo;
+        std::size_t count;
+        std::size_t first;
+        Overrides overrides; // what starting at `first` gives libpq
+        std::string host;    // a server as libpq reports it,
+        std::string port;
+        std::size_t index; // and its number
+    };
+    const std::vector<Case> cases = {
+        {"postgresql://h1:5432,h2:5433/db?target_session_attrs=read-write",
+         2,
+         1,
+         {{"host", "h2,h1"}, {"port", "5433,5432"}},
+         "h2",
+         "5433",
+         1},
+        {"postgresql://h1:5432,h2:5433/db", 2, 2, {}, "h1", "5432", 0}, // past the end: from the first
+        {"postgresql://h1,h2:5433/db", 2, 1, {{"host", "h2,h1"}, {"port", "5433,"}}, "h1", "5432", 0},
+        {"host=a,b,c port=7 dbname=d", 3, 2, {{"host", "c,a,b"}}, "b", "7", 1},
+        {"host=a,b hostaddr=10.0.0.1,10.0.0.2 port=1,2",
+         2,
+         1,
+         {{"host", "b,a"}, {"hostaddr", "10.0.0.2,10.0.0.1"}, {"port", "2,1"}},
+         "b",
+         "2",
+         1},
+        {"hostaddr=10.0.0.1,10.0.0.2", 2, 1, {{"hostaddr", "10.0.0.2,10.0.0.1"}}, "10.0.0.2", "5432", 1},
+        {"postgresql://db.example/tasks", 1, 1, {}, "db.example", "5432", 0},
+        {"host=a,b", 2, 0, {}, "elsewhere", "5432", 0}, // no match: the first
+        {"tasks", 1, 1, {}, "", "", 0},                 // not for libpq: its error comes on connecting
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        const PgHosts hosts = PgHosts::of(c.conninfo);
+        EXPECT_EQ(hosts.count(), c.count);
+        Overrides overrides;
+        for (const auto& [keyword, value] : hosts.starting_at(c.first)) {
+            overrides.emplace_back(keyword, value);
+        }
+        EXPECT_EQ(overrides, c.overrides);
+        EXPECT_EQ(hosts.index_of(c.host, c.port), c.index);
     }
 }
 
@@ -408,6 +465,58 @@ TEST_F(PostgresStore, ACallWaitsForAFreeConnectionOnlyUntilItsDeadline) {
     auto taken = pool.acquire(PgClock::now() + 2s);
     giver.join();
     EXPECT_TRUE(taken) << taken.error().to_string();
+}
+
+// A server that takes TCP connections on the loopback address and never
+// answers, as a machine that hangs: a connect to it waits out its timeout.
+class SilentServer {
+public:
+    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            throw std::runtime_error("no silent server");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    ~SilentServer() { ::close(fd_); }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(PostgresStore, ConnectsStartAtTheServerThatTookTheLastOne) {
+    ASSERT_NE(open(), nullptr); // the schema
+    const SilentServer gone;
+    // As after a failover: the old primary first in the list, and no answer from it.
+    const std::string listed = "postgresql://quorix:" + std::string(quorix::testing::test_password) +
+                               "@127.0.0.1:" + std::to_string(gone.port()) +
+                               ",127.0.0.1:" + std::to_string(cluster.port()) + "/" + database +
+                               "?connect_timeout=2";
+    auto target = std::make_shared<const PgTarget>(PgTarget{listed, Redactor(), false});
+    PgPool pool(target, 3);
+    const auto started = PgClock::now();
+    auto first = pool.acquire(started + 20s);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_GE(PgClock::now() - started, 1500ms); // libpq's timer counts whole seconds
+    EXPECT_EQ((*first)->host_index(), 1U);
+    // The next connects (the connections opened are all held) go straight
+    // to the server that answered.
+    std::vector<PgPool::Lease> held;
+    held.push_back(std::move(*first));
+    for (int i = 0; i < 2; ++i) {
+        auto next = pool.acquire(PgClock::now() + 1s);
+        ASSERT_TRUE(next) << next.error().to_string();
+        EXPECT_EQ((*next)->host_index(), 1U);
+        held.push_back(std::move(*next));
+    }
 }
 
 // Restores the cluster however a test ends.
