@@ -3,9 +3,10 @@
 // with keys of their own, note each 201, and read the acknowledged tasks
 // back beside them; then:
 //   - the primary of a pair whose standby is synchronous (a commit is
-//     acknowledged once the standby has it) is killed with SIGKILL and the
-//     standby promoted, the servers reaching both through one URL that
-//     lists them (target_session_attrs=read-write);
+//     acknowledged once the standby has it) is killed with SIGKILL, or hangs
+//     (SIGSTOP, as a machine whose network is gone), and the standby is
+//     promoted, the servers reaching both through one URL that lists them
+//     (target_session_attrs=read-write);
 //   - or the one database is restarted (pg_ctl restart).
 // Afterwards every task answered 201 is in the database with the content
 // answered, every answer was a 2xx or a 500 (GET /health always 200), and
@@ -231,28 +232,30 @@ struct Figures {
     std::size_t failures = 0;       // 500s
     std::size_t acknowledged = 0;   // tasks answered 201, all checked
     milliseconds slowest{};         // the longest wait for an answer
+    milliseconds slowest_health{};  // for GET /health's
     milliseconds operation{};       // what the promotion or the restart took
 };
 
 void print(const char* scenario, const char* operation, int run, const Figures& f) {
     std::printf("%s run %d: %s took %lld ms; first 201 %lld ms after it was asked; 500s for %lld ms (%zu); "
-                "slowest answer %lld ms; %zu acknowledged tasks checked\n",
+                "slowest answer %lld ms, of GET /health %lld ms; %zu acknowledged tasks checked\n",
                 scenario, run, operation, static_cast<long long>(f.operation.count()),
                 static_cast<long long>(f.to_first_create.count()),
                 static_cast<long long>(f.failures_span.count()), f.failures,
-                static_cast<long long>(f.slowest.count()), f.acknowledged);
+                static_cast<long long>(f.slowest.count()), static_cast<long long>(f.slowest_health.count()),
+                f.acknowledged);
 }
 
 // What every scenario checks once the traffic has stopped: the answers, the
 // servers, and every acknowledged task in `database` (the primary now) and
 // answered alike by each server. Fills the figures from the answers.
+// GET /health may wait at most `health_bound`.
 void audit(Traffic& traffic, const std::vector<std::unique_ptr<ServerProcess>>& servers,
            const std::string& database, Clock::time_point disrupted, Clock::time_point resolved,
-           Figures& figures) {
+           milliseconds health_bound, Figures& figures) {
     std::optional<Clock::time_point> first_failure;
     std::optional<Clock::time_point> last_failure;
     std::optional<Clock::time_point> first_create;
-    milliseconds slowest_health{0};
     const auto all_sent = traffic.sent();
     // Each kind of request and the answers it may get.
     const auto allowed = [](const Sent& sent) {
@@ -274,7 +277,7 @@ void audit(Traffic& traffic, const std::vector<std::unique_ptr<ServerProcess>>& 
                           << ": " << sent.body;
         }
         if (sent.kind == Kind::health) {
-            slowest_health = std::max(slowest_health, sent.took);
+            figures.slowest_health = std::max(figures.slowest_health, sent.took);
         }
         figures.slowest = std::max(figures.slowest, sent.took);
         if (sent.status == 500 && sent.answered > disrupted) {
@@ -291,7 +294,7 @@ void audit(Traffic& traffic, const std::vector<std::unique_ptr<ServerProcess>>& 
         }
     }
     EXPECT_EQ(wrong, 0U) << "answers other than a 2xx (a read: the task as created) or a 500";
-    EXPECT_LT(slowest_health, 3s) << "GET /health kept waiting";
+    EXPECT_LT(figures.slowest_health, health_bound) << "GET /health kept waiting";
     EXPECT_LT(figures.slowest, most_per_request) << "a request waited past the store's deadlines";
     for (const auto& server : servers) {
         EXPECT_TRUE(server->running()) << "a server ended";
@@ -358,18 +361,32 @@ constexpr milliseconds dead_before_promotion = 500ms;
 constexpr milliseconds goal = 5s;
 constexpr milliseconds accepted = 20s;
 
-Figures kill_the_primary_and_promote_the_standby(int run) {
+// How the primary fails: its processes killed (connections to it are reset
+// at once), or stopped as a machine that hangs or whose network is gone
+// (connections to it and connects wait out their deadlines).
+enum class PrimaryFailure : std::uint8_t { killed, hung };
+
+Figures fail_over(PrimaryFailure failure, int run) {
     PostgresCluster pair(PostgresCluster::Commits::durable);
     const std::string database = pair.create_database();
     const int standby = pair.add_standby();
     const TempDir dir;
-    auto servers =
-        start_servers(pair.hosts_url(database, {0, standby}) + "?target_session_attrs=read-write", dir);
+    // A hung primary costs the calls on it their deadline, and a connect its
+    // timeout: both shorter than the defaults, as the operations guide
+    // advises for a pair.
+    auto servers = start_servers(
+        pair.hosts_url(database, {0, standby}) + "?target_session_attrs=read-write" +
+            (failure == PrimaryFailure::hung ? "&connect_timeout=2&quorix_query_timeout_ms=2000" : ""),
+        dir);
 
-    Traffic traffic(ports_of(servers), "kill" + std::to_string(run));
+    Traffic traffic(ports_of(servers), "failover" + std::to_string(run));
     std::this_thread::sleep_for(load_before);
-    const auto killed = Clock::now();
-    pair.kill(0);
+    const auto failed = Clock::now();
+    if (failure == PrimaryFailure::killed) {
+        pair.kill(0);
+    } else {
+        pair.pause(0);
+    }
     std::this_thread::sleep_for(dead_before_promotion);
     const auto promotion = Clock::now();
     pair.promote(standby);
@@ -380,9 +397,13 @@ Figures kill_the_primary_and_promote_the_standby(int run) {
 
     EXPECT_TRUE(back) << "no 201 from each server within " << accepted.count() << " ms of the promotion";
     Figures figures;
-    audit(traffic, servers, pair.url(database, standby), killed, promotion, figures);
+    // Store calls run on the workers that answer GET /health too: one that
+    // comes in behind calls waiting on a hung database waits as they do.
+    const milliseconds health_bound = failure == PrimaryFailure::killed ? 3s : 5s;
+    audit(traffic, servers, pair.url(database, standby), failed, promotion, health_bound, figures);
     figures.operation = since(promotion, promoted);
-    print("failover", "the promotion", run, figures);
+    print(failure == PrimaryFailure::killed ? "failover after a kill" : "failover after a hang",
+          "the promotion", run, figures);
     return figures;
 }
 
@@ -403,7 +424,7 @@ Figures restart_the_database(int run) {
 
     EXPECT_TRUE(back) << "no 201 from each server within " << accepted.count() << " ms of the restart";
     Figures figures;
-    audit(traffic, servers, single.url(database), restart, restart, figures);
+    audit(traffic, servers, single.url(database), restart, restart, 3s, figures);
     figures.operation = since(restart, restarted);
     print("restart", "pg_ctl restart", run, figures);
     return figures;
@@ -436,16 +457,24 @@ void summarise(const char* scenario, std::vector<Figures> all) {
                 median_and_worst(&Figures::failures_span).c_str(), checked);
 }
 
-TEST(Failover, KillingThePrimaryAndPromotingTheStandbyLosesNoAcknowledgedTask) {
+void fail_over_runs(PrimaryFailure failure, const char* scenario) {
     std::vector<Figures> all;
-    for (int run = 1; run <= runs() && !HasFailure(); ++run) {
-        all.push_back(kill_the_primary_and_promote_the_standby(run));
+    for (int run = 1; run <= runs() && !::testing::Test::HasFailure(); ++run) {
+        all.push_back(fail_over(failure, run));
         EXPECT_LT(all.back().to_first_create, accepted);
         if (all.back().to_first_create > goal) {
             std::printf("  (past the goal of %lld ms)\n", static_cast<long long>(goal.count()));
         }
     }
-    summarise("failover", all);
+    summarise(scenario, all);
+}
+
+TEST(Failover, KillingThePrimaryAndPromotingTheStandbyLosesNoAcknowledgedTask) {
+    fail_over_runs(PrimaryFailure::killed, "failover after a kill");
+}
+
+TEST(Failover, APrimaryThatHangsCostsItsCallsTheirDeadlineAndLosesNoAcknowledgedTask) {
+    fail_over_runs(PrimaryFailure::hung, "failover after a hang");
 }
 
 TEST(Failover, RestartingTheDatabaseLosesNoAcknowledgedTask) {
