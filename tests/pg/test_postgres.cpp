@@ -125,7 +125,7 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 // Reaps `pid` once it has ended; false when it has not within `limit`. A
-// process that is not a child (any more) counts as ended.
+// process that is not a child of this one is not waited for.
 bool reap(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
