@@ -43,8 +43,9 @@ PgParams one_id(std::int64_t id) {
 
 class PgStore final : public TaskStore {
 public:
-    PgStore(std::shared_ptr<const PgTarget> target, std::size_t pool_size, std::chrono::milliseconds timeout)
-        : pool_(std::move(target), pool_size), timeout_(timeout) {}
+    PgStore(std::shared_ptr<const PgTarget> target, std::size_t pool_size, std::chrono::milliseconds timeout,
+            SharedWaitObserver waits)
+        : pool_(std::move(target), pool_size), timeout_(timeout), waits_(std::move(waits)) {}
 
     void adopt(std::unique_ptr<PgConnection> conn) { pool_.adopt(std::move(conn)); }
 
@@ -121,11 +122,17 @@ private:
     // Runs `run` (connection, deadline, output started) on a pooled
     // connection within the call's deadline. A read that failed on its
     // connection before handing out any output is tried once more; a write
-    // never is, since it may have taken effect.
+    // never is, since it may have taken effect. Each wait for a connection is
+    // told to the wait observer.
     template <typename Run> StoreResult<void> call(Call kind, Run&& run) {
-        const auto deadline = PgClock::now() + timeout_;
+        const auto start = PgClock::now();
+        const auto deadline = start + timeout_;
         for (int attempt = 0;; ++attempt) {
+            const auto asked = attempt == 0 ? start : PgClock::now();
             auto lease = pool_.acquire(deadline);
+            if (waits_ != nullptr) {
+                waits_->waited(PgClock::now() - asked);
+            }
             if (!lease) {
                 return tl::unexpected(std::move(lease.error()));
             }
@@ -203,6 +210,7 @@ private:
 
     PgPool pool_;
     std::chrono::milliseconds timeout_;
+    SharedWaitObserver waits_;
 };
 
 // Creates the table and its indexes when one of them is missing. The check
@@ -223,7 +231,8 @@ StoreResult<void> ensure_schema(PgConnection& conn, PgClock::time_point deadline
 
 } // namespace
 
-StoreResult<PgStoreOpened> open_postgres_store(std::string_view url_text, std::size_t pool_size) {
+StoreResult<PgStoreOpened> open_postgres_store(std::string_view url_text, std::size_t pool_size,
+                                               SharedWaitObserver waits) {
     auto url = parse_pg_url(url_text);
     if (!url) {
         return tl::unexpected(PostgresUnavailable{"QUORIX_DATABASE_URL: " + url.error()});
@@ -239,7 +248,8 @@ StoreResult<PgStoreOpened> open_postgres_store(std::string_view url_text, std::s
     if (auto schema = ensure_schema(**first, PgClock::now() + timeout); !schema) {
         return tl::unexpected(std::move(schema.error()));
     }
-    auto store = std::make_shared<PgStore>(target, url->pool_size.value_or(pool_size), timeout);
+    auto store =
+        std::make_shared<PgStore>(target, url->pool_size.value_or(pool_size), timeout, std::move(waits));
     store->adopt(std::move(*first));
     return PgStoreOpened{std::move(store), std::move(url->shown)};
 }

@@ -8,6 +8,7 @@
 
 #include "db/store_error.hpp"
 #include "db/task_store.hpp"
+#include "db/wait_observer.hpp"
 
 namespace quorix::db {
 
@@ -25,7 +26,9 @@ struct PgStoreOpened {
 // the server's own settings quorix_pool_size and quorix_query_timeout_ms),
 // creates the table and its indexes when they are missing and returns the
 // store, which keeps up to `pool_size` connections (the URL's setting wins).
-// No error text shows the URL's password.
-StoreResult<PgStoreOpened> open_postgres_store(std::string_view url, std::size_t pool_size);
+// `waits`, when given, is told every wait for a pooled connection. No error
+// text shows the URL's password.
+StoreResult<PgStoreOpened> open_postgres_store(std::string_view url, std::size_t pool_size,
+                                               SharedWaitObserver waits = nullptr);
 
 } // namespace quorix::db

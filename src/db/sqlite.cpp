@@ -1,5 +1,6 @@
 #include "db/sqlite.hpp"
 
+#include <chrono>
 #include <string>
 
 namespace quorix::db {
@@ -15,6 +16,19 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() {
     sqlite3_close_v2(handle_);
+}
+
+Connection::Guard Connection::observed_lock() {
+    // A free lock is the usual case: taken without reading the clock.
+    std::unique_lock held(mutex_, std::try_to_lock);
+    if (held.owns_lock()) {
+        waits_->waited({});
+    } else {
+        const auto asked = std::chrono::steady_clock::now();
+        held.lock();
+        waits_->waited(std::chrono::steady_clock::now() - asked);
+    }
+    return Guard(std::move(held), database_.get());
 }
 
 SqliteFailure sqlite_failure(sqlite3* db, int rc) {

@@ -15,6 +15,7 @@
 #include "db/connection.hpp"
 #include "db/store_error.hpp"
 #include "db/task_row.hpp"
+#include "db/wait_observer.hpp"
 
 namespace quorix::db {
 
@@ -49,16 +50,31 @@ public:
     private:
         friend class Connection;
         Guard(std::mutex& mutex, sqlite3* handle) : lock_(mutex), handle_(handle) {}
+        Guard(std::unique_lock<std::mutex>&& held, sqlite3* handle)
+            : lock_(std::move(held)), handle_(handle) {}
         std::unique_lock<std::mutex> lock_;
         sqlite3* handle_;
     };
 
-    // Waits for the lock; it is released when the guard goes.
-    [[nodiscard]] Guard lock() { return Guard(mutex_, database_.get()); }
+    // Waits for the lock; it is released when the guard goes. With a wait
+    // observer, the wait is reported.
+    [[nodiscard]] Guard lock() {
+        if (waits_ == nullptr) {
+            return Guard(mutex_, database_.get());
+        }
+        return observed_lock();
+    }
+
+    // Reports every later wait for the lock to `waits`; set before the
+    // connection is shared among threads.
+    void observe_waits(SharedWaitObserver waits) noexcept { waits_ = std::move(waits); }
 
 private:
+    Guard observed_lock();
+
     std::mutex mutex_;
     Database database_;
+    SharedWaitObserver waits_;
 };
 
 // The SQLite failure that the last call on `db` reported with result code `rc`:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/sqlite.hpp"
 #include "db/tasks.hpp"
 
 namespace quorix::db {
@@ -40,7 +41,10 @@ private:
 
 } // namespace
 
-SharedStore sqlite_store(SharedConnection connection) {
+SharedStore sqlite_store(SharedConnection connection, SharedWaitObserver waits) {
+    if (waits != nullptr) {
+        connection->observe_waits(std::move(waits));
+    }
     return std::make_shared<SqliteStore>(std::move(connection));
 }
 

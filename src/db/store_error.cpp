@@ -1,16 +1,8 @@
 #include "db/store_error.hpp"
 
-#include <array>
-
 namespace quorix::db {
 
 namespace {
-
-// Indexed by the kind's position in StoreError::Kind.
-constexpr std::array<std::string_view, std::variant_size_v<StoreError::Kind>> kind_names = {
-    "sqlite_failure",     "sql_input",        "invalid_column_type",  "integral_out_of_range",
-    "conversion_failure", "postgres_failure", "postgres_unavailable",
-};
 
 template <typename... F> struct Overloaded : F... { using F::operator()...; };
 template <typename... F> Overloaded(F...) -> Overloaded<F...>;
@@ -18,7 +10,7 @@ template <typename... F> Overloaded(F...) -> Overloaded<F...>;
 } // namespace
 
 std::string_view StoreError::kind_name() const noexcept {
-    return kind_names[kind_.index()];
+    return store_error_kind_names[kind_.index()];
 }
 
 int StoreError::code() const noexcept {

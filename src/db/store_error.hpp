@@ -3,6 +3,7 @@
 // only its own fields. It never reaches a client; its text form is for the
 // start-up failure report, the operator's log and tests.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -97,6 +98,14 @@ public:
 
 private:
     Kind kind_;
+};
+
+// The names of the kinds (what kind_name gives), by their position in
+// StoreError::Kind.
+inline constexpr std::array<std::string_view, std::variant_size_v<StoreError::Kind>> store_error_kind_names =
+    {
+        "sqlite_failure",     "sql_input",        "invalid_column_type",  "integral_out_of_range",
+        "conversion_failure", "postgres_failure", "postgres_unavailable",
 };
 
 template <typename T> using StoreResult = tl::expected<T, StoreError>;

@@ -1,0 +1,28 @@
+#pragma once
+// An optional listener for how long the store's calls wait before they can
+// run: SQLite's calls for the one connection's lock, PostgreSQL's for a
+// pooled connection. A store given none reads no clock for it; the metrics
+// (QUORIX_METRICS) give one.
+
+#include <chrono>
+#include <memory>
+
+namespace quorix::db {
+
+class WaitObserver {
+public:
+    WaitObserver() = default;
+    WaitObserver(const WaitObserver&) = delete;
+    WaitObserver& operator=(const WaitObserver&) = delete;
+    virtual ~WaitObserver() = default;
+
+    // Called on the thread of the call that waited, inside the call, once per
+    // wait: after the lock or a connection was had, or when none came in
+    // time. A call may wait more than once (PostgreSQL tries a failed read
+    // again on another connection).
+    virtual void waited(std::chrono::steady_clock::duration time) noexcept = 0;
+};
+
+using SharedWaitObserver = std::shared_ptr<WaitObserver>;
+
+} // namespace quorix::db
