@@ -29,10 +29,12 @@ struct OpenedStore {
 
 // SQLite's file at db_path, or PostgreSQL's database when its URL is set,
 // with one connection per worker (each runs one store call at a time).
-quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli, unsigned workers) {
+// `waits`, when given, is told how long calls wait for the store.
+quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli, unsigned workers,
+                                                quorix::db::SharedWaitObserver waits) {
     namespace db = quorix::db;
     if (!cli.database_url.empty()) {
-        auto opened = db::open_postgres_store(cli.database_url, workers);
+        auto opened = db::open_postgres_store(cli.database_url, workers, std::move(waits));
         if (!opened) {
             return tl::unexpected(std::move(opened.error()));
         }
@@ -42,7 +44,7 @@ quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli, unsigned
     if (!connection) {
         return tl::unexpected(std::move(connection.error()));
     }
-    return OpenedStore{db::sqlite_store(std::move(*connection)), {}};
+    return OpenedStore{db::sqlite_store(std::move(*connection), std::move(waits)), {}};
 }
 
 [[noreturn]] void fail(int line, const char* message, const std::string& cause) {
@@ -80,26 +82,32 @@ int main(int argc, char** argv) {
         std::_Exit(exit.status);
     }
 
+    // With QUORIX_METRICS, the metrics count the store's calls and the API's
+    // requests; without, nothing counts.
+    const auto store_kind =
+        cli->database_url.empty() ? metrics::StoreKind::sqlite : metrics::StoreKind::postgresql;
+    std::unique_ptr<MetricsService> metrics;
+    if (!cli->metrics.empty()) {
+        metrics = std::make_unique<MetricsService>(program_version(), store_kind);
+    }
+
     // 3. The task store: creates the file (or, with QUORIX_DATABASE_URL, the
     //    table in PostgreSQL) and its schema when missing, so the store exists
     //    before the socket is bound.
-    auto store = open_store(*cli, (*server)->thread_count());
+    auto store = open_store(*cli, (*server)->thread_count(), metrics ? metrics->store_waits() : nullptr);
     if (!store) {
         fail(__LINE__, "Failed to initialize database", store.error().to_string());
     }
 
     // 4. The application.
-    http::Application application = create_app(store->store);
+    http::Application application = create_app(metrics ? metrics->counted(store->store) : store->store);
 
-    // With QUORIX_METRICS, the metrics' own address is bound first: when it
-    // cannot be, the process ends before the API listens.
-    std::unique_ptr<MetricsService> metrics;
-    if (!cli->metrics.empty()) {
-        auto bound = MetricsService::bind(cli->metrics, program_version());
-        if (!bound) {
+    // The metrics' own address is bound first: when it cannot be, the
+    // process ends before the API listens.
+    if (metrics) {
+        if (auto bound = metrics->bind(cli->metrics); !bound) {
             fail(__LINE__, "Failed to bind the metrics address", cli->metrics + ": " + bound.error());
         }
-        metrics = std::move(*bound);
     }
 
     // 5.-6. The address text, resolved and bound.

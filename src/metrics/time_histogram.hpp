@@ -1,8 +1,8 @@
 #pragma once
-// Histograms of times: how long requests took (and, later, how long the store
-// was waited for). Times are counted in whole microseconds and shown in
-// seconds. One thread counts into its own TimeHistogram (a count per bucket,
-// not cumulative, and the sum); a scrape adds them up in TimeHistogramTotals.
+// Histograms of times: how long requests took, how long store calls waited
+// and took. Times are counted in whole microseconds and shown in seconds. One
+// thread counts into its own TimeHistogram (a count per bucket, not
+// cumulative, and the sum); a scrape adds them up in TimeHistogramTotals.
 
 #include <array>
 #include <chrono>

@@ -1,8 +1,9 @@
 // The metrics of the HTTP server. On their own: every event lands in the one
 // series its labels name. On a server of the real application with short
-// deadlines: after a known sequence of requests every counter has exactly its
-// value; whatever a client sends, the series stay the same few; and the
-// metrics' own listener answers GET and HEAD /metrics and nothing else.
+// deadlines, its store counted: after a known sequence of requests every
+// counter has exactly its value, the store's on SQLite and on PostgreSQL;
+// whatever a client sends, the series stay the same few; and the metrics' own
+// listener answers GET and HEAD /metrics and nothing else.
 
 #include "metrics/http_metrics.hpp"
 
@@ -18,12 +19,16 @@
 #include <vector>
 
 #include "db/init_db.hpp"
+#include "db/pg_store.hpp"
 #include "db/sqlite_store.hpp"
 #include "exposition_reader.hpp"
 #include "handlers/app.hpp"
 #include "harness.hpp"
+#include "metrics/counted_store.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/scrape_endpoint.hpp"
+#include "metrics/store_metrics.hpp"
+#include "postgres_cluster.hpp"
 #include "task_api.hpp"
 #include "test_server.hpp"
 
@@ -185,31 +190,63 @@ std::string create_request(std::string_view key) {
     return api_request("POST", "/tasks", body);
 }
 
-// The application on an in-memory store, served with short deadlines and
-// observed by the metrics.
+std::string update_request(std::string_view id, std::string_view key) {
+    return api_request("PUT", "/tasks/" + std::string(id),
+                       R"({"name":"m","role":"MINT_ADMIN_ROLE","key":")" + std::string(key) +
+                           R"(","address":"0xb","hash":"0xi","active":true,"min_approvals":2,)"
+                           R"("data":"{\"AbortTask\":{\"key_to_abort\":\"y\"}}"})");
+}
+
+std::string store_label(StoreKind store) {
+    return std::string(store_labels[static_cast<std::size_t>(store)]);
+}
+
+// The application served with short deadlines, observed by the metrics, on
+// a store counted by them: SQLite in memory, or a database of its own in the
+// test program's PostgreSQL cluster.
 class MetricsOnServer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto store = db::init_test_db();
-        ASSERT_TRUE(store.has_value());
+    void start(StoreKind kind) {
+        store_metrics_ = std::make_shared<StoreMetrics>(kind);
+        db::SharedStore store;
+        if (kind == StoreKind::sqlite) {
+            auto connection = db::init_test_db();
+            ASSERT_TRUE(connection.has_value());
+            store = db::sqlite_store(*connection, store_metrics_);
+        } else {
+            auto& cluster = quorix::testing::PostgresCluster::shared();
+            auto opened = db::open_postgres_store(cluster.url(cluster.create_database()), 4, store_metrics_);
+            ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+            store = opened->store;
+        }
         http::ServerSettings settings;
         settings.head_timeout = short_deadline;
         settings.body_timeout = short_deadline;
         settings.write_timeout = short_deadline;
-        auto started = http::start_test_server(settings, create_app(db::sqlite_store(*store)), metrics_);
+        auto started =
+            http::start_test_server(settings, create_app(counted_store(store, store_metrics_)), metrics_);
         ASSERT_TRUE(started.server != nullptr);
         server_ = std::move(started.server);
         port_ = started.port;
+    }
+
+    // The server's metrics and its store's.
+    [[nodiscard]] Scrape scrape_all() const {
+        std::string text;
+        Exposition out(text);
+        metrics_->collect(out);
+        store_metrics_->collect(out);
+        return read_exposition(text);
     }
 
     // Scrapes until `done` holds (the last reports come after the answers)
     // or a few seconds have passed.
     Scrape scrape_when(const std::function<bool(const Scrape&)>& done) const {
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        auto s = scrape(*metrics_);
+        auto s = scrape_all();
         while (!done(s) && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(10ms);
-            s = scrape(*metrics_);
+            s = scrape_all();
         }
         return s;
     }
@@ -226,33 +263,130 @@ protected:
         return answer->body.size();
     }
 
+    // Every bucket of histogram `name` with `labels` (written as in the
+    // exposition, without braces) is there, cumulative, up to `count`.
+    static void expect_buckets(const Scrape& s, const std::string& name, const std::string& labels,
+                               double count) {
+        SCOPED_TRACE(name + "{" + labels + "}");
+        std::size_t buckets = 0;
+        for (const auto& [series, value] : s.samples) {
+            if (series.starts_with(name + "_bucket{" + labels + ",")) {
+                ++buckets;
+            }
+        }
+        EXPECT_EQ(buckets, time_buckets);
+        double last = 0;
+        for (std::size_t i = 0; i < time_buckets; ++i) {
+            std::string le;
+            if (i < time_bounds_us.size()) {
+                append_seconds(le, time_bounds_us[i]);
+            } else {
+                le = "+Inf";
+            }
+            const std::string series = name + "_bucket{" + labels + ",le=\"" + le + "\"}";
+            ASSERT_TRUE(s.has(series)) << series;
+            EXPECT_GE(s.value(series), last) << series;
+            last = s.value(series);
+        }
+        EXPECT_EQ(last, count);
+    }
+
     std::shared_ptr<HttpMetrics> metrics_ = std::make_shared<HttpMetrics>();
+    std::shared_ptr<StoreMetrics> store_metrics_;
     std::unique_ptr<http::Server> server_;
     std::uint16_t port_ = 0;
 };
 
-TEST_F(MetricsOnServer, AKnownSequenceGivesExactCounts) {
+class KnownSequence : public MetricsOnServer, public ::testing::WithParamInterface<StoreKind> {};
+
+std::string store_name(const ::testing::TestParamInfo<StoreKind>& param) {
+    return param.param == StoreKind::sqlite ? "SQLite" : "Postgres";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KnownSequence, ::testing::Values(StoreKind::sqlite, StoreKind::postgresql),
+                         store_name);
+
+TEST_P(KnownSequence, GivesExactCounts) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    // The store's calls of a step, each an operation and its outcome;
+    // `failure` stands for the failure of the store under test.
+    struct StoreCall {
+        std::string operation;
+        std::string outcome;
+    };
+    const std::string failure = GetParam() == StoreKind::sqlite ? "sqlite_failure" : "postgres_failure";
+    const StoreCall read_back = {"get_task_by_id", "ok"};
     struct Step {
         std::string request;
         int status;
         std::string route;
         std::string method;
+        std::vector<StoreCall> calls;
     };
     const std::vector<Step> steps = {
-        {create_request("k1"), 201, "/tasks", "POST"},
-        {create_request("k2"), 201, "/tasks", "POST"},
-        {create_request("k1"), 500, "/tasks", "POST"}, // the key is taken
-        {e2e::get_request("/tasks/999"), 404, "/tasks/{id}", "GET"},
-        {e2e::get_request("/tasks/role/nobody"), 400, "/tasks/role/{role}", "GET"},
-        {e2e::get_request("/tasks/1"), 200, "/tasks/{id}", "GET"},
-        {api_request("HEAD", "/tasks/1", {}, std::nullopt), 200, "/tasks/{id}", "HEAD"},
-        {api_request("DELETE", "/tasks", {}, std::nullopt), 405, "/tasks", "DELETE"},
-        {e2e::get_request("/nowhere"), 404, "unmatched", "GET"},
-        {api_request("OPTIONS", "/health", {}, std::nullopt), 200, "/health", "OPTIONS"},
-        {e2e::get_request("/health"), 200, "/health", "GET"},
+        {create_request("k1"), 201, "/tasks", "POST", {{"create_task", "ok"}, read_back}},
+        {create_request("k2"), 201, "/tasks", "POST", {{"create_task", "ok"}, read_back}},
+        {create_request("k1"), 500, "/tasks", "POST", {{"create_task", failure}}}, // the key is taken
+        {e2e::get_request("/tasks/999"), 404, "/tasks/{id}", "GET", {{"get_task_by_id", "not_found"}}},
+        {e2e::get_request("/tasks/role/nobody"), 400, "/tasks/role/{role}", "GET", {}},
+        {e2e::get_request("/tasks/1"), 200, "/tasks/{id}", "GET", {{"get_task_by_id", "ok"}}},
+        {api_request("HEAD", "/tasks/1", {}, std::nullopt),
+         200,
+         "/tasks/{id}",
+         "HEAD",
+         {{"get_task_by_id", "ok"}}},
+        {e2e::get_request("/tasks?active=true"), 200, "/tasks", "GET", {{"get_all_tasks", "ok"}}},
+        {e2e::get_request("/tasks/key/k2"), 200, "/tasks/key/{key}", "GET", {{"get_task_by_key", "ok"}}},
+        {e2e::get_request("/tasks/key/k9"),
+         404,
+         "/tasks/key/{key}",
+         "GET",
+         {{"get_task_by_key", "not_found"}}},
+        {e2e::get_request("/tasks/role/root"),
+         200,
+         "/tasks/role/{role}",
+         "GET",
+         {{"get_tasks_by_role", "ok"}}},
+        {update_request("2", "k2"), 200, "/tasks/{id}", "PUT", {{"update_task", "ok"}, read_back}},
+        {update_request("9", "k9"), 404, "/tasks/{id}", "PUT", {{"update_task", "not_found"}}},
+        {update_request("2", "k1"), 500, "/tasks/{id}", "PUT", {{"update_task", failure}}}, // k1 is task 1's
+        {api_request("PATCH", "/tasks/2/deactivate", {}, std::nullopt),
+         200,
+         "/tasks/{id}/deactivate",
+         "PATCH",
+         {{"deactivate_task", "ok"}, read_back}},
+        {api_request("PATCH", "/tasks/9/deactivate", {}, std::nullopt),
+         404,
+         "/tasks/{id}/deactivate",
+         "PATCH",
+         {{"deactivate_task", "not_found"}}},
+        {api_request("DELETE", "/tasks/2", {}, std::nullopt),
+         204,
+         "/tasks/{id}",
+         "DELETE",
+         {{"delete_task", "ok"}}},
+        {api_request("DELETE", "/tasks/2", {}, std::nullopt),
+         404,
+         "/tasks/{id}",
+         "DELETE",
+         {{"delete_task", "not_found"}}},
+        {api_request("DELETE", "/tasks", {}, std::nullopt), 405, "/tasks", "DELETE", {}},
+        {e2e::get_request("/nowhere"), 404, "unmatched", "GET", {}},
+        {api_request("OPTIONS", "/health", {}, std::nullopt), 200, "/health", "OPTIONS", {}},
+        {e2e::get_request("/health"), 200, "/health", "GET", {}},
+    };
+    const std::string store = store_label(GetParam());
+    const auto store_series = [&store](std::string_view name, const std::string& operation,
+                                       std::optional<std::string_view> outcome = std::nullopt) {
+        std::string series = std::string(name) + "{store=\"" + store + "\",operation=\"" + operation + "\"";
+        if (outcome) {
+            series += ",outcome=\"" + std::string(*outcome) + "\"";
+        }
+        return series + "}";
     };
     std::map<std::string, double> expected;
     std::map<std::string, double> count_by_route;
+    std::map<std::string, double> calls_by_operation;
     {
         Client client(port_);
         for (const auto& step : steps) {
@@ -265,6 +399,14 @@ TEST_F(MetricsOnServer, AKnownSequenceGivesExactCounts) {
             expected[by_route("quorix_http_response_body_bytes_total", step.route)] +=
                 static_cast<double>(bytes);
             count_by_route[step.route] += 1;
+            for (const auto& call : step.calls) {
+                for (const auto every_outcome : store_outcome_labels) {
+                    expected[store_series("quorix_store_operations_total", call.operation, every_outcome)] +=
+                        0;
+                }
+                expected[store_series("quorix_store_operations_total", call.operation, call.outcome)] += 1;
+                calls_by_operation[call.operation] += 1;
+            }
         }
     }
     // A refused request, a head and a body that do not come in time, a
@@ -302,6 +444,12 @@ TEST_F(MetricsOnServer, AKnownSequenceGivesExactCounts) {
     for (const auto& [route, count] : count_by_route) {
         expected[by_route("quorix_http_request_duration_seconds_count", route)] = count;
     }
+    // Every call of the store waited (if only for no time) and took its time once.
+    for (const auto& [operation, count] : calls_by_operation) {
+        expected[store_series("quorix_store_wait_seconds_count", operation)] = count;
+        expected[store_series("quorix_store_operation_duration_seconds_count", operation)] = count;
+    }
+    EXPECT_EQ(calls_by_operation.size(), store_operation_labels.size());
     // Every series but the histograms' buckets and sums is one of the above.
     std::map<std::string, double> shown;
     for (const auto& [series, value] : s.samples) {
@@ -311,32 +459,17 @@ TEST_F(MetricsOnServer, AKnownSequenceGivesExactCounts) {
     }
     EXPECT_EQ(shown, expected);
 
-    // The buckets of each route grow to the count at +Inf.
+    // The buckets of each histogram grow to its count at +Inf.
     for (const auto& [route, count] : count_by_route) {
-        SCOPED_TRACE(route);
-        double last = 0;
-        std::size_t buckets = 0;
-        for (const auto& [series, value] : s.samples) {
-            if (series.starts_with("quorix_http_request_duration_seconds_bucket{route=\"" + route + "\",")) {
-                ++buckets;
-            }
-        }
-        EXPECT_EQ(buckets, time_buckets);
-        for (std::size_t i = 0; i < time_buckets; ++i) {
-            std::string le;
-            if (i < time_bounds_us.size()) {
-                append_seconds(le, time_bounds_us[i]);
-            } else {
-                le = "+Inf";
-            }
-            const std::string series =
-                "quorix_http_request_duration_seconds_bucket{route=\"" + route + "\",le=\"" + le + "\"}";
-            ASSERT_TRUE(s.has(series)) << series;
-            EXPECT_GE(s.value(series), last) << series;
-            last = s.value(series);
-        }
-        EXPECT_EQ(last, count);
-        EXPECT_GT(s.value(by_route("quorix_http_request_duration_seconds_sum", route)), 0);
+        expect_buckets(s, "quorix_http_request_duration_seconds", "route=\"" + route + "\"", count);
+        EXPECT_GT(s.value(by_route("quorix_http_request_duration_seconds_sum", route)), 0) << route;
+    }
+    for (const auto& [operation, count] : calls_by_operation) {
+        const std::string labels = "store=\"" + store + "\",operation=\"" + operation + "\"";
+        expect_buckets(s, "quorix_store_wait_seconds", labels, count);
+        expect_buckets(s, "quorix_store_operation_duration_seconds", labels, count);
+        EXPECT_GT(s.value(store_series("quorix_store_operation_duration_seconds_sum", operation)), 0)
+            << operation;
     }
 }
 
@@ -344,6 +477,7 @@ TEST_F(MetricsOnServer, AKnownSequenceGivesExactCounts) {
 // series: not long or non-UTF-8 targets, nor thousands of distinct paths,
 // nor methods of any spelling.
 TEST_F(MetricsOnServer, HostileRequestsAddNoSeries) {
+    ASSERT_NO_FATAL_FAILURE(start(StoreKind::sqlite));
     const auto send_all = [this](const std::vector<std::string>& requests_to_send) {
         for (const auto& request : requests_to_send) {
             Client client(port_);
