@@ -206,6 +206,10 @@ Oid pg_type_oid(const TableColumn& column) {
     return text_oid;
 }
 
+bool pg_integer_fits(const TableColumn& column, std::int64_t value) {
+    return pg_type_oid(column) != int4_oid || (value >= INT32_MIN && value <= INT32_MAX);
+}
+
 // ---------------------------------------------------------------- rows
 
 StoredType PgRow::type(int column) const noexcept {
@@ -380,15 +384,12 @@ StoreResult<void> PgConnection::run_batch(const char* sql, PgClock::time_point d
                   [](const PGresult&) { return StoreResult<void>(); });
 }
 
-StoreResult<void> PgConnection::finish(bool sent, PgClock::time_point deadline,
-                                       const ResultHandler& on_result) {
-    if (!sent) {
-        return tl::unexpected(unavailable(last_error()));
-    }
-    const auto timed_out = [this] {
-        cancel_in_background(conn_);
-        return unavailable("the database gave no answer before the call's deadline");
-    };
+StoreError PgConnection::timed_out() {
+    cancel_in_background(conn_);
+    return unavailable("the database gave no answer before the call's deadline");
+}
+
+StoreResult<void> PgConnection::flush(PgClock::time_point deadline) {
     // A statement longer than the socket's buffer goes out in parts, and the
     // server may answer (with an error) before it has read all of them.
     for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
@@ -403,42 +404,68 @@ StoreResult<void> PgConnection::finish(bool sent, PgClock::time_point deadline,
             return tl::unexpected(unavailable(last_error()));
         }
     }
+    return {};
+}
+
+StoreResult<PgResult> PgConnection::next_result(PgClock::time_point deadline) {
+    while (PQisBusy(conn_) != 0) {
+        const Wait wait = wait_for(conn_, POLLIN, deadline);
+        if (wait == Wait::timed_out) {
+            return tl::unexpected(timed_out());
+        }
+        if (wait == Wait::failed || PQconsumeInput(conn_) == 0) {
+            return tl::unexpected(unavailable(last_error()));
+        }
+    }
+    return PgResult(PQgetResult(conn_));
+}
+
+StoreError PgConnection::answered_failure(const PGresult& result) const {
+    const char* state = PQresultErrorField(&result, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(&result, PG_DIAG_MESSAGE_PRIMARY);
+    return PostgresFailure{state != nullptr ? state : "",
+                           target_->redactor.apply(primary != nullptr
+                                                       ? std::string(primary)
+                                                       : trimmed(PQresultErrorMessage(&result)))};
+}
+
+StoreResult<void> PgConnection::finish(bool sent, PgClock::time_point deadline,
+                                       const ResultHandler& on_result) {
+    if (!sent) {
+        return tl::unexpected(unavailable(last_error()));
+    }
+    if (auto flushed = flush(deadline); !flushed) {
+        return flushed;
+    }
     std::optional<StoreError> failure;
     for (;;) {
-        while (PQisBusy(conn_) != 0) {
-            const Wait wait = wait_for(conn_, POLLIN, deadline);
-            if (wait == Wait::timed_out) {
-                return tl::unexpected(timed_out());
-            }
-            if (wait == Wait::failed || PQconsumeInput(conn_) == 0) {
-                return tl::unexpected(unavailable(last_error()));
-            }
+        auto result = next_result(deadline);
+        if (!result) {
+            return tl::unexpected(std::move(result.error()));
         }
-        const PgResult result(PQgetResult(conn_));
-        if (result == nullptr) {
+        if (*result == nullptr) {
             break;
         }
         if (failure) {
             continue; // read to the end, so that the connection can be used again
         }
-        switch (PQresultStatus(result.get())) {
+        switch (PQresultStatus(result->get())) {
         case PGRES_TUPLES_OK:
         case PGRES_SINGLE_TUPLE:
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
-            if (auto handled = on_result(*result); !handled) {
+            if (auto handled = on_result(**result); !handled) {
                 failure = std::move(handled.error());
             }
             break;
-        default: {
-            const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-            const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-            broken_ = broken_ || ends_the_session(*result);
-            failure = PostgresFailure{
-                state != nullptr ? state : "",
-                target_->redactor.apply(primary != nullptr ? std::string(primary)
-                                                           : trimmed(PQresultErrorMessage(result.get())))};
-        }
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+            // libpq would hand out this state again and again.
+            return tl::unexpected(unavailable("the database waits for a COPY that the call does not make"));
+        default:
+            broken_ = broken_ || ends_the_session(**result);
+            failure = answered_failure(**result);
         }
     }
     if (PQstatus(conn_) != CONNECTION_OK) {
@@ -450,6 +477,84 @@ StoreResult<void> PgConnection::finish(bool sent, PgClock::time_point deadline,
         return tl::unexpected(std::move(*failure));
     }
     return {};
+}
+
+StoreResult<void> PgConnection::copy_in(const char* sql, const CopySource& source,
+                                        std::chrono::milliseconds patience) {
+    const auto deadline = [patience] { return PgClock::now() + patience; };
+    const auto ignore = [](const PGresult&) { return StoreResult<void>(); };
+    if (PQsendQuery(conn_, sql) != 1) {
+        return tl::unexpected(unavailable(last_error()));
+    }
+    if (auto flushed = flush(deadline()); !flushed) {
+        return flushed;
+    }
+    auto started = next_result(deadline());
+    if (!started) {
+        return tl::unexpected(std::move(started.error()));
+    }
+    if (*started == nullptr || PQresultStatus(started->get()) != PGRES_COPY_IN) {
+        // An error instead (a missing table, say): the rest of the answer is
+        // read before it is passed on.
+        std::optional<StoreError> refused;
+        if (*started != nullptr) {
+            broken_ = broken_ || ends_the_session(**started);
+            refused = answered_failure(**started);
+        }
+        auto rest = finish(true, deadline(), ignore);
+        if (!rest) {
+            return rest;
+        }
+        if (!refused) {
+            return tl::unexpected(unavailable("the database did not start the COPY"));
+        }
+        return tl::unexpected(std::move(*refused));
+    }
+
+    // Each piece is queued, then flushed before the next is asked for, so
+    // that libpq's buffer holds one piece at most. A put that fails means the
+    // COPY has ended: the server refused a row (its answer tells why) or the
+    // connection broke.
+    std::optional<StoreError> abandoned;
+    bool copying = true;
+    std::string piece;
+    while (copying) {
+        piece.clear();
+        auto more = source(piece);
+        if (!more) {
+            abandoned = std::move(more.error());
+            break;
+        }
+        if (!piece.empty()) {
+            int put = 0;
+            while ((put = PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size()))) == 0) {
+                if (auto flushed = flush(deadline()); !flushed) {
+                    return flushed;
+                }
+            }
+            copying = put > 0;
+            if (auto flushed = flush(deadline()); !flushed) {
+                return flushed;
+            }
+        }
+        copying = copying && *more;
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        return tl::unexpected(unavailable(last_error()));
+    }
+    // An abandoned COPY fails with the text given here; its answer is read
+    // and dropped for the source's own error.
+    const char* why = abandoned ? "the client abandoned the copy" : nullptr;
+    while (PQputCopyEnd(conn_, why) == 0) {
+        if (auto flushed = flush(deadline()); !flushed) {
+            return flushed;
+        }
+    }
+    auto finished = finish(true, deadline(), ignore);
+    if (abandoned) {
+        return tl::unexpected(std::move(*abandoned));
+    }
+    return finished;
 }
 
 } // namespace quorix::db

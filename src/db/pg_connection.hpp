@@ -54,9 +54,10 @@ inline constexpr std::string_view read_only_sqlstate = "25006";
 // connections yet (57P01 to 57P03), as a pooler in front reports it.
 bool server_lost(std::string_view sqlstate);
 
-// Up to 11 parameters, sent in binary: a text as its bytes (an embedded NUL
-// included, which PostgreSQL refuses rather than cutting the text short),
-// integers in network byte order, a boolean as one byte.
+// Up to `capacity` parameters (a whole row), sent in binary: a text as its
+// bytes (an embedded NUL included, which PostgreSQL refuses rather than
+// cutting the text short), integers in network byte order, a boolean as one
+// byte.
 class PgParams {
 public:
     static constexpr std::size_t capacity = 12;
@@ -95,6 +96,8 @@ private:
 
 // The type a column is bound and read as, from its PostgreSQL declaration.
 Oid pg_type_oid(const TableColumn& column);
+// Whether the integer column's type holds `value`.
+bool pg_integer_fits(const TableColumn& column, std::int64_t value);
 
 // One row of a binary result, read as the row mapping reads rows
 // (db/task_row.hpp).
@@ -151,10 +154,26 @@ public:
     // one transaction.
     StoreResult<void> run_batch(const char* sql, PgClock::time_point deadline);
 
+    // Hands `source` a piece to fill with the data of a COPY ... FROM STDIN:
+    // true when the piece is to be sent and more follow, false when it is the
+    // last, an error to abandon the COPY (which then fails with that error).
+    using CopySource = std::function<StoreResult<bool>(std::string& piece)>;
+    // Runs the COPY `sql` with the data from `source`. No wait for the
+    // database (for it to take a piece, or to answer) lasts longer than
+    // `patience`, however long the whole copy takes.
+    StoreResult<void> copy_in(const char* sql, const CopySource& source, std::chrono::milliseconds patience);
+
 private:
     PgConnection(PGconn* conn, std::shared_ptr<const PgTarget> target) noexcept
         : conn_(conn), target_(std::move(target)) {}
     StoreResult<void> finish(bool sent, PgClock::time_point deadline, const ResultHandler& on_result);
+    // Sends what libpq holds.
+    StoreResult<void> flush(PgClock::time_point deadline);
+    // The next result of the statement, or null after the last.
+    StoreResult<PgResult> next_result(PgClock::time_point deadline);
+    // A deadline passed: the statement is cancelled and the connection given up.
+    StoreError timed_out();
+    [[nodiscard]] StoreError answered_failure(const PGresult& result) const;
     // What libpq says of the connection's last failure, redacted.
     [[nodiscard]] std::string last_error() const;
     [[nodiscard]] StoreError unavailable(std::string message);

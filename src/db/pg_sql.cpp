@@ -158,6 +158,19 @@ PgSql generate() {
     sql.select_by_key = select(" WHERE " + std::string(name_of(ColumnValue::key)) + " = $1");
     sql.select_by_role = select(" WHERE " + role + " = $1" + in_id_order);
     sql.select_by_role_active = select(" WHERE " + role + " = $1 AND " + active + " = $2" + in_id_order);
+
+    const std::string identity = "pg_get_serial_sequence('tasks', '" + id + "')";
+    sql.lock_for_copy = "LOCK TABLE tasks IN SHARE ROW EXCLUSIVE MODE";
+    sql.holds_tasks = "SELECT EXISTS (SELECT 1 FROM tasks)";
+    sql.identity_used = "SELECT pg_sequence_last_value(" + identity + ")";
+    sql.set_identity = "SELECT setval(" + identity + ", $1)";
+    Text columns;
+    bool first = true;
+    for (const TableColumn& column : table_columns) {
+        columns.separated(first) << column.name;
+        first = false;
+    }
+    sql.copy_tasks = "COPY tasks (" + columns.take() + ") FROM STDIN (FORMAT binary)";
     return sql;
 }
 

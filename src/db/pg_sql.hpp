@@ -1,8 +1,8 @@
 #pragma once
 // The PostgreSQL store's SQL, generated once from the column table
-// (db/task_columns.hpp): the schema and the statements of the eight
-// operations. Parameters are $1, $2, ... in the order put_written_values
-// hands the values (db/task_values.hpp); lists come in ascending id.
+// (db/task_columns.hpp): the schema, the statements of the eight
+// operations and those of the copy of a SQLite file. Parameters are $1, $2, ... in the order
+// put_written_values hands the values (db/task_values.hpp); lists come in ascending id.
 
 #include <cstdint>
 #include <string>
@@ -28,6 +28,14 @@ struct PgSql {
     std::string select_by_key;         // $1 key
     std::string select_by_role;        // $1 role
     std::string select_by_role_active; // $1 role, $2 active
+
+    // The copy of a SQLite file (db/pg_copy.cpp), in one transaction:
+    std::string lock_for_copy; // no other writer until it commits
+    std::string holds_tasks;   // one row, one boolean
+    // One row: the last id the identity handed out, NULL when it never did.
+    std::string identity_used;
+    std::string set_identity; // $1: the largest id used; the next is the one after
+    std::string copy_tasks;   // every column in table order, in COPY's binary format
 };
 
 // The key of the advisory lock around the schema's creation: "quorix" in ASCII.

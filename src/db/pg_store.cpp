@@ -7,6 +7,7 @@
 
 #include "db/pg_connection.hpp"
 #include "db/pg_pool.hpp"
+#include "db/pg_schema.hpp"
 #include "db/pg_sql.hpp"
 #include "db/pg_url.hpp"
 #include "db/task_row.hpp"
@@ -213,22 +214,6 @@ private:
     SharedWaitObserver waits_;
 };
 
-// Creates the table and its indexes when one of them is missing. The check
-// comes first so that a server whose role may not create tables starts on a
-// database where they exist.
-StoreResult<void> ensure_schema(PgConnection& conn, PgClock::time_point deadline) {
-    bool present = false;
-    auto checked =
-        conn.run(pg_sql().schema_present.c_str(), PgParams(), deadline, false, [&](const PGresult& result) {
-            present = PQntuples(&result) == 1 && PgRow(&result, 0).integer(0) != 0;
-            return StoreResult<void>();
-        });
-    if (!checked || present) {
-        return checked;
-    }
-    return conn.run_batch(pg_sql().create_schema.c_str(), deadline);
-}
-
 } // namespace
 
 StoreResult<PgStoreOpened> open_postgres_store(std::string_view url_text, std::size_t pool_size,
@@ -245,7 +230,7 @@ StoreResult<PgStoreOpened> open_postgres_store(std::string_view url_text, std::s
     if (!first) {
         return tl::unexpected(PostgresUnavailable{std::move(first.error())});
     }
-    if (auto schema = ensure_schema(**first, PgClock::now() + timeout); !schema) {
+    if (auto schema = ensure_pg_schema(**first, PgClock::now() + timeout); !schema) {
         return tl::unexpected(std::move(schema.error()));
     }
     auto store =

@@ -439,8 +439,8 @@ bool drain(int fd, std::string& out) {
 } // namespace
 
 ProcessResult run_to_exit(const std::vector<std::string>& args, const EnvChanges& env, const std::string& cwd,
-                          std::chrono::milliseconds timeout) {
-    const Child child = spawn(args, env, cwd);
+                          std::chrono::milliseconds timeout, const char* binary) {
+    const Child child = spawn(args, env, cwd, std::nullopt, binary);
     const auto deadline = Clock::now() + timeout;
     ProcessResult result;
     bool out_open = true;

@@ -155,9 +155,11 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs the binary with `args` (argv[0] is added) in `cwd` until it exits.
+// Runs the binary (or `binary`) with `args` (argv[0] is added) in `cwd`
+// until it exits.
 ProcessResult run_to_exit(const std::vector<std::string>& args, const EnvChanges& env = {},
-                          const std::string& cwd = ".", std::chrono::milliseconds timeout = 20s);
+                          const std::string& cwd = ".", std::chrono::milliseconds timeout = 20s,
+                          const char* binary = quorix_binary());
 
 // The binary running as a server; killed on destruction.
 class ServerProcess {
