@@ -1,7 +1,8 @@
 # Debian packages (`make package`, in the `package` preset):
 #   quorix             the server in /usr/bin, its man page, README, API document and operations
 #                      guide, the systemd unit and /etc/default/quorix; the daily online backup
-#                      (script, service, timer and /var/backups/quorix)
+#                      (script, service, timer and /var/backups/quorix); the copy of the SQLite
+#                      file into PostgreSQL
 #   libcli-common0     the domain library, shared
 #   libcli-common-dev  its headers, static library, CMake package config and pkg-config file
 #   quorix-dbgsym, libcli-common0-dbgsym: the debug information of the two
@@ -46,8 +47,9 @@ install(FILES ${QUORIX_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quori
 # Paths outside the prefix belong to the package only; a plain `cmake --install` skips them.
 install(FILES ${QUORIX_SYSTEMD_UNITS} DESTINATION /lib/systemd/system
   COMPONENT quorix EXCLUDE_FROM_ALL)
+# Root's only: it may hold QUORIX_DATABASE_URL with a password.
 install(FILES ${QUORIX_PACKAGING_DIR}/quorix.default DESTINATION /etc/default RENAME quorix
-  COMPONENT quorix EXCLUDE_FROM_ALL)
+  PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT quorix EXCLUDE_FROM_ALL)
 
 # --- Online backups: the script that quorix-backup.service runs (its units are in the list
 # above), and the directory the copies go to, root's only like the copies themselves. The
@@ -58,11 +60,19 @@ install(DIRECTORY DESTINATION /var/backups/quorix DIRECTORY_PERMISSIONS OWNER_RE
   COMPONENT quorix EXCLUDE_FROM_ALL)
 # --- end of online backups
 
+# --- The move to PostgreSQL: the program that copies the server's SQLite file into an empty
+# database, beside the backup script. It links the store's own code, so libpq5 and libsqlite3
+# come with the server's shared-library dependencies.
+if(TARGET quorix_copy_to_postgres)
+  install(TARGETS quorix_copy_to_postgres RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorix
+    COMPONENT quorix)
+endif()
+
 if(QUORIX_PACKAGING)
   set(QUORIX_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packages)
   add_custom_target(debs
     COMMAND bash ${QUORIX_PACKAGING_DIR}/build-debs.sh ${CMAKE_BINARY_DIR} ${QUORIX_PACKAGE_DIR}
     COMMENT "Building the Debian packages in ${QUORIX_PACKAGE_DIR}"
     USES_TERMINAL VERBATIM)
-  add_dependencies(debs quorix cli_common cli_common_shared quorix_man_page)
+  add_dependencies(debs quorix quorix_copy_to_postgres cli_common cli_common_shared quorix_man_page)
 endif()

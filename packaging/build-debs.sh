@@ -91,10 +91,12 @@ for package in "${packages[@]}"; do
     build_ids=${build_ids% }
 
     # Everything root-owned (dpkg-deb --root-owner-group). Files 0644, programs in /usr/bin and
-    # /usr/libexec 0755. Directories 0755, but 0700 where an install rule made one private.
+    # /usr/libexec 0755. Directories 0755 and files 0644, but 0700 and 0600 where an install rule
+    # made one private.
     find "$root" -type d -perm /o=x -exec chmod 0755 {} +
     find "$root" -type d ! -perm /o=x -exec chmod 0700 {} +
-    find "$root" -type f -exec chmod 0644 {} +
+    find "$root" -type f -perm /o=r -exec chmod 0644 {} +
+    find "$root" -type f ! -perm /o=r -exec chmod 0600 {} +
     for programs in usr/bin usr/libexec; do
         [ ! -d "$root/$programs" ] || find "$root/$programs" -type f -exec chmod 0755 {} +
     done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that `make package` builds: installs them with dpkg into a scratch
 # root (no maintainer script runs there), checks their metadata, contents and hardening, runs
-# the server and then the backup script from that root, verifies the systemd units, and builds a
+# the server, the backup script and the copy to PostgreSQL from that root, verifies the systemd
+# units, and builds a
 # project outside the source tree against the installed library in three ways: CMake with the
 # shared library, CMake with the static library inside a shared object of its own, and pkg-config.
 #
@@ -57,6 +58,8 @@ for package in quorix libcli-common0; do
 done
 grep -E '(^|, )sqlite3( |,|$)' <<<"$(field quorix Depends)" >/dev/null \
     || fail "quorix does not depend on sqlite3, which its backup runs: $(field quorix Depends)"
+grep -E '(^|, )libpq5( |,|$)' <<<"$(field quorix Depends)" >/dev/null \
+    || fail "quorix does not depend on libpq5, PostgreSQL's client library: $(field quorix Depends)"
 case "$(field libcli-common-dev Depends)" in
     *"libcli-common0 (= $debian_version)"*) ;;
     *) fail "libcli-common-dev does not depend on its exact run-time library: $(field libcli-common-dev Depends)" ;;
@@ -104,6 +107,7 @@ for path in usr/bin/quorix usr/share/man/man1/quorix.1.gz lib/systemd/system/quo
             etc/default/quorix usr/share/doc/quorix/README.md usr/share/doc/quorix/openapi.yaml \
             usr/share/doc/quorix/operations.md usr/share/doc/quorix/prometheus-alerts.yml \
             usr/libexec/quorix/quorix-backup lib/systemd/system/quorix-backup.service \
+            usr/libexec/quorix/quorix-copy-to-postgres \
             lib/systemd/system/quorix-backup.timer var/backups/quorix \
             usr/include/cli_common/models/role.hpp usr/include/cli_common/models/description.hpp \
             "$libdir/libcli_common.so.0" "$libdir/libcli_common.so" "$libdir/libcli_common.a" \
@@ -120,7 +124,12 @@ if dpkg-deb -c "${deb[quorix]}" | grep 'usr/include/' >/dev/null; then fail "the
 if dpkg-deb -c "${deb[libcli-common0]}" | grep -E 'usr/include/|\.a$|\.so$' >/dev/null; then
     fail "the run-time library package ships development files"
 fi
-[ -x "$root/usr/libexec/quorix/quorix-backup" ] || fail "/usr/libexec/quorix/quorix-backup is not executable"
+for program in quorix-backup quorix-copy-to-postgres; do
+    [ -x "$root/usr/libexec/quorix/$program" ] || fail "/usr/libexec/quorix/$program is not executable"
+done
+# The settings may hold a database password: root's only.
+mode=$(stat -c %a "$root/etc/default/quorix" 2>/dev/null || true)
+[ "$mode" = 600 ] || fail "/etc/default/quorix has mode '$mode', not 600"
 # The copies are the whole database: their directory is root's only.
 mode=$(stat -c %a "$root/var/backups/quorix" 2>/dev/null || true)
 [ "$mode" = 700 ] || fail "/var/backups/quorix has mode '$mode', not 700"
@@ -137,8 +146,9 @@ grep -qx 'PORT=3030' "$root/etc/default/quorix" || fail "environment file lacks 
 
 # --- hardening and debug symbols ------------------------------------------------------------------
 server=$root/usr/bin/quorix
+copier=$root/usr/libexec/quorix/quorix-copy-to-postgres
 library=$(readlink -f "$root/$libdir/libcli_common.so.0")
-for elf in "$server" "$library"; do
+for elf in "$server" "$copier" "$library"; do
     name=${elf#"$root"}
     dynamic=$(readelf -d "$elf")
     symbols=$(readelf --dyn-syms -W "$elf")
@@ -177,6 +187,9 @@ while read -r option; do
 done < <(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
 grep -qE '^\.TH QUORIX 1 [0-9]{4}-[0-9]{2}-[0-9]{2} ' <<<"$manual" || fail "man page has no date: $(grep '^\.TH' <<<"$manual")"
 grep -q '/usr/share/doc/quorix/openapi.yaml' <<<"$manual" || fail "man page does not name /usr/share/doc/quorix/openapi.yaml"
+for name in 'QUORIX_DATABASE_URL' '/usr/libexec/quorix/quorix\\-copy\\-to\\-postgres'; do
+    grep -q -- "$name" <<<"$manual" || fail "man page does not name $name"
+done
 if command -v man >/dev/null; then
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/quorix.1.gz" 2>&1 >/dev/null)
     if [ -z "$warnings" ]; then pass "man page renders without warnings"
@@ -218,6 +231,20 @@ else
     fail "the installed quorix-backup left '$copy' ($(ls -l "$work/backups" 2>&1)): $backup"
 fi
 
+# The copy to PostgreSQL from the package runs with its libraries: a database that cannot be
+# reached is reported (the copy itself is tested against a real PostgreSQL in the build's tests)
+# without the URL's password.
+copy_out=$(DB_PATH=$work/app.db QUORIX_DATABASE_URL="postgresql://quorix:Package-Secret@127.0.0.1:1/quorix" \
+               "$copier" 2>&1) && copy_status=0 || copy_status=$?
+if [ "$copy_status" = 1 ] && grep -F 'Connection refused' <<<"$copy_out" >/dev/null \
+   && ! grep -F 'Package-Secret' <<<"$copy_out" >/dev/null; then
+    pass "the installed quorix-copy-to-postgres reports an unreachable database: $copy_out"
+else
+    fail "the installed quorix-copy-to-postgres exited $copy_status: $copy_out"
+fi
+"$copier" --help | grep -x 'Usage: quorix-copy-to-postgres \[--db-path PATH\]' >/dev/null \
+    || fail "quorix-copy-to-postgres --help lacks its usage line"
+
 # --- the systemd units ----------------------------------------------------------------------------
 units=$root/lib/systemd/system
 while read -r unit setting; do
@@ -235,7 +262,7 @@ quorix.service ProtectSystem=strict
 quorix.service ProtectHome=yes
 quorix.service PrivateTmp=yes
 quorix.service LimitNOFILE=65536
-quorix.service RestrictAddressFamilies=AF_INET AF_INET6
+quorix.service RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
 quorix-backup.service ExecStart=/usr/libexec/quorix/quorix-backup
 quorix-backup.service Environment=DB_PATH=/var/lib/quorix/app.db
 quorix-backup.service EnvironmentFile=-/etc/default/quorix
