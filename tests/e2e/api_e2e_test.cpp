@@ -1,8 +1,9 @@
 // The task API end to end against the real binary, on each store: exact
 // bytes on the wire for a representative set of answers, the body size
-// limit, the lifecycle of a task, and a connection that survives every kind
-// of rejection; then one script of requests sent to a server on each store,
-// whose answers must be the same bytes.
+// limit, clients that wait for `100 Continue`, the lifecycle of a task, and a
+// connection that survives every kind of rejection; then one script of
+// requests sent to a server on each store, whose answers must be the same
+// bytes.
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,81 @@ TEST_P(ApiEndToEnd, Lifecycle) {
 
     EXPECT_EQ(roundtrip(client, get_request(path)).status, 404);
     EXPECT_EQ(roundtrip(client, request("DELETE", path, {}, std::nullopt)).status, 404);
+}
+
+// A client that sends `expect: 100-continue` waits for `100 Continue` before
+// its body. The server asks for the body only when the route reads one and
+// what it decodes before the body (path, content type) passes; any other
+// answer is final, sent at once, and the connection then closes without the
+// body being read.
+TEST_P(ApiEndToEnd, ClientsWaitingForContinue) {
+    const std::string expect = "expect: 100-continue\r\n";
+    const auto head = [&](std::string_view method, std::string_view target, std::size_t body_size,
+                          std::optional<std::string_view> content_type = "application/json") {
+        std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: x\r\n";
+        if (content_type) {
+            out += "content-type: " + std::string(*content_type) + "\r\n";
+        }
+        return out + expect + "content-length: " + std::to_string(body_size) + "\r\n\r\n";
+    };
+    auto setup = connect();
+    const auto kept = roundtrip(setup, request("POST", "/tasks", creation("continue-kept")));
+    ASSERT_EQ(kept.status, 201);
+    const auto doomed = roundtrip(setup, request("POST", "/tasks", creation("continue-doomed")));
+    ASSERT_EQ(doomed.status, 201);
+    const auto update = creation("continue-kept", R"("active":true,"min_approvals":2,)");
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string body; // sent after a 100, or regardless when there is none
+        bool asked;       // the server answers 100 Continue first
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"creation", head("POST", "/tasks", creation("continue-new").size()), creation("continue-new"), true,
+         201},
+        {"update", head("PUT", "/tasks/" + id_of(kept.body), update.size()), update, true, 200},
+        {"malformed body after the 100", head("POST", "/tasks", 5), "{\"a\":", true, 400},
+        {"no JSON content type", head("POST", "/tasks", 2, "text/plain"), "{}", false, 415},
+        {"no content type", head("POST", "/tasks", 2, std::nullopt), "{}", false, 415},
+        {"path refused before the content type", head("PUT", "/tasks/abc", 2, std::nullopt), "{}", false,
+         400},
+        {"path refused", head("PUT", "/tasks/abc", 2), "{}", false, 400},
+        {"body too large", head("POST", "/tasks", 2'097'153), "", false, 413},
+        {"route without a body", head("DELETE", "/tasks/" + id_of(doomed.body), 2), "{}", false, 204},
+        {"read with a body", head("GET", "/tasks/" + id_of(kept.body), 2), "{}", false, 200},
+        {"no such method", head("POST", "/health", 2), "{}", false, 405},
+        {"no such route", head("POST", "/nowhere", 2), "{}", false, 404},
+        {"preflight", head("OPTIONS", "/tasks", 2), "{}", false, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        ASSERT_TRUE(client.send(c.head));
+        auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value());
+        if (c.asked) {
+            EXPECT_EQ(answer->status_line, "HTTP/1.1 100 Continue");
+            EXPECT_TRUE(answer->headers.empty()) << answer->describe();
+            ASSERT_TRUE(client.send(c.body));
+            answer = client.read_answer();
+            ASSERT_TRUE(answer.has_value());
+        }
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        if (c.asked && c.status != 413) {
+            // The body was read: the connection goes on.
+            EXPECT_FALSE(answer->header("connection").has_value());
+            EXPECT_EQ(roundtrip(client, get_request("/health")).status, 200);
+        } else {
+            // A body sent anyway is never taken for a request.
+            EXPECT_EQ(answer->header("connection"), "close");
+            client.send(c.body + get_request("/health"));
+            EXPECT_TRUE(client.closed_without_bytes());
+        }
+    }
+    EXPECT_EQ(roundtrip(setup, get_request("/tasks/" + id_of(doomed.body))).status, 404);
+    const auto updated = roundtrip(setup, get_request("/tasks/" + id_of(kept.body)));
+    EXPECT_NE(updated.body.find(R"("min_approvals":2)"), std::string::npos) << updated.body;
 }
 
 // Every kind of rejection, many times over one connection, leaves the server
