@@ -60,10 +60,9 @@ struct RoleQueryParams {
 // application/<something>+json, any ASCII case, parameters allowed.
 [[nodiscard]] bool is_json_content_type(std::optional<std::string_view> value) noexcept;
 
-// The checks made before a JSON body is decoded: its content type (415), then
-// its size (413); a request whose body is still to be read then gets the
-// interim `continue_status`. Absent when the body may be decoded.
-[[nodiscard]] std::optional<http::Response> reject_json_body(const http::Request& request);
+// The content type of a JSON body, examined from the head before the body is
+// read: 415 unless it names JSON.
+[[nodiscard]] std::optional<http::Response> reject_content_type(const http::Request& request);
 
 // The answer to a body that does not decode: 400 for malformed JSON, 422 for
 // JSON that does not fit the record.
@@ -74,10 +73,12 @@ inline http::Response reject_json_error(const cli_common::json::Error& error) {
     return rejection(400, "Failed to parse the request body as JSON: " + error.detail());
 }
 
-// The whole body pipeline for a record with a static `from_json(document)`.
+// The body of a record with a static `from_json(document)`, once its content
+// type has passed (reject_content_type): 413 when it was too large to read,
+// else decoded in one pass.
 template <typename Record> [[nodiscard]] Extracted<Record> json_body(const http::Request& request) {
-    if (auto rejected = reject_json_body(request)) {
-        return tl::unexpected(std::move(*rejected));
+    if (request.body_too_large) {
+        return tl::unexpected(rejection(413, "Failed to buffer the request body: length limit exceeded"));
     }
     auto decoded = Record::from_json(request.body);
     if (!decoded) {

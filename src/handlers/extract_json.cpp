@@ -1,4 +1,4 @@
-// The checks made before a JSON body is decoded: content type and size.
+// The content type of a JSON body, checked before the body is read.
 
 #include "handlers/extract.hpp"
 
@@ -99,17 +99,9 @@ bool is_json_content_type(std::optional<std::string_view> value) noexcept {
              equal_ignoring_case(subtype.substr(subtype.size() - suffix.size()), suffix)));
 }
 
-std::optional<http::Response> reject_json_body(const http::Request& request) {
+std::optional<http::Response> reject_content_type(const http::Request& request) {
     if (!is_json_content_type(request.content_type)) {
         return rejection(415, "Expected request with `Content-Type: application/json`");
-    }
-    if (request.body_too_large) {
-        return rejection(413, "Failed to buffer the request body: length limit exceeded");
-    }
-    if (request.body_pending) {
-        http::Response read_the_body;
-        read_the_body.status = http::continue_status;
-        return read_the_body;
     }
     return std::nullopt;
 }

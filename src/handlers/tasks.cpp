@@ -96,7 +96,31 @@ template <typename Body> db::TaskFields fields_of(const Body& body, const TaskTy
     };
 }
 
+// The inputs of PUT /tasks/{id} before its body: the id, then the content type.
+Extracted<std::int64_t> update_head_inputs(const Request& request, const RouteParams& params) {
+    auto id = path_id(params.param);
+    if (!id) {
+        return id;
+    }
+    if (auto refused = reject_content_type(request)) {
+        return tl::unexpected(std::move(*refused));
+    }
+    return id;
+}
+
 } // namespace
+
+std::optional<Response> create_task_head(const Request& request, const RouteParams&) {
+    return reject_content_type(request);
+}
+
+std::optional<Response> update_task_head(const Request& request, const RouteParams& params) {
+    auto id = update_head_inputs(request, params);
+    if (!id) {
+        return std::move(id.error());
+    }
+    return std::nullopt;
+}
 
 Response get_tasks(db::TaskStore& store, const Request&, const RouteParams& params) {
     auto query = role_query(params.query);
@@ -139,7 +163,10 @@ Response get_tasks_by_role(db::TaskStore& store, const Request&, const RoutePara
         [&](const db::TextSink& out) { return store.get_tasks_by_role(*role, query->active, out); });
 }
 
-Response create_task(db::TaskStore& store, const Request& request, const RouteParams&) {
+Response create_task(db::TaskStore& store, const Request& request, const RouteParams& params) {
+    if (auto refused = create_task_head(request, params)) {
+        return std::move(*refused);
+    }
     auto body = json_body<CreateTaskRequest>(request);
     if (!body) {
         return std::move(body.error());
@@ -156,7 +183,7 @@ Response create_task(db::TaskStore& store, const Request& request, const RoutePa
 }
 
 Response update_task(db::TaskStore& store, const Request& request, const RouteParams& params) {
-    auto id = path_id(params.param);
+    auto id = update_head_inputs(request, params);
     if (!id) {
         return std::move(id.error());
     }

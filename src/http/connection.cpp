@@ -1,6 +1,5 @@
 #include "http/connection.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,30 +9,23 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "http/date_cache.hpp"
 #include "http/deadline.hpp"
-#include "http/observer.hpp"
+#include "http/incoming.hpp"
 #include "http/outgoing.hpp"
-#include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 
 namespace quorix::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view http2_preface = "PRI * HTTP/2.0";
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::size_t read_chunk = std::size_t{16} * 1024;
 // With batching, answers up to this size, made within this time, wait for
 // the other ready connections (see run()).
 constexpr std::size_t small_answer = std::size_t{16} * 1024;
@@ -52,10 +44,10 @@ std::string peer_text(const tcp::socket& socket) {
     return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
 }
 
-// One connection: read a head, read its body, ask the application, write the
-// answer, and again. Every wait has its own deadline (see Deadline), which
-// closes the socket when it passes; the wait then fails and the connection
-// ends without an answer.
+// One connection: read a head, decide what it needs, read the body, call the
+// application once, write the answer, and again. Every wait has its own
+// deadline (see Deadline), which closes the socket when it passes; the wait
+// then fails and the connection ends without an answer.
 //
 // With an observer, every answer, every wait that a deadline ended and every
 // refused request is reported to it; without one, none of that work is done.
@@ -66,42 +58,50 @@ std::string peer_text(const tcp::socket& socket) {
 // then runs on garbage.
 class Session {
 public:
-    Session(tcp::socket socket, const Application& application, const ServerSettings& settings,
-            Observer* observer)
-        : socket_(std::move(socket)), deadline_(socket_), application_(application), settings_(settings),
-          observer_(observer), buffer_(std::max<std::size_t>(settings.head_limit, read_chunk)) {
-        if (observer_ != nullptr) {
+    Session(tcp::socket socket, const Serving& serving)
+        : socket_(std::move(socket)), deadline_(socket_), serving_(serving), settings_(serving.settings),
+          in_(serving.settings) {
+        if (serving_.observer != nullptr) {
             peer_ = peer_text(socket_);
         }
     }
 
+    // Synchronous writes must never block the worker: they stop at a full
+    // send buffer and the rest goes asynchronously (see send_rest).
+    bool make_non_blocking() {
+        error_code ec;
+        socket_.non_blocking(true, ec);
+        return !ec;
+    }
     asio::awaitable<void> run();
     // Once the session is over; see Deadline::stop.
     void stop_deadline() noexcept { deadline_.stop(); }
 
 private:
-    // Reading the head, in steps.
-    asio::awaitable<bool> read_head(bool first);
-    void drop_blank_lines();
-    [[nodiscard]] bool undecided(bool first) const;
-    [[nodiscard]] bool head_complete() const;
-    struct HeadError {
-        unsigned status;
-        std::string_view reason; // empty: the parser's own message
+    // How a request goes on once its head is in (see decide). An answer
+    // known before the application is called waits in `answer_`.
+    struct Plan {
+        bool read_body = true;     // false: answered from the head, the body never read
+        bool body_to_read = false; // the body is read and has not all arrived with the head
+        bool ask_for_body = false; // `100 Continue` goes out before the body is read
     };
-    [[nodiscard]] HeadError head_error() const;
 
-    // The body, and the client that waits before sending it.
-    [[nodiscard]] bool body_exceeds_limit() const;
-    [[nodiscard]] bool awaits_continue() const;
-    asio::awaitable<bool> read_body();
-
-    Response call_application(bool body_pending);
+    asio::awaitable<bool> read_head(bool first);
+    asio::awaitable<void> refuse_head(Incoming::Head head);
+    Plan decide();
+    // Asks the application about the head: out of line, so that the common
+    // case of decide() costs a request no call.
+    [[gnu::noinline]] void admit(Plan& plan, bool waits);
+    asio::awaitable<bool> read_body(const Plan& plan);
+    Response respond(const Plan& plan);
+    Response call_application(bool body_read);
 
     // Writing: what the socket takes at once, then the rest as the peer reads.
     enum class Sent { all, some, failed };
+    [[nodiscard]] bool batches(const Response& response) const;
     [[nodiscard]] Framing framing(bool keep_alive) const;
     [[nodiscard]] bool sends_body(const Response& response) const;
+    Sent send_answer(const Response& response, bool keep_alive);
     Sent send_answer(const Response& response, Framing framing);
     Sent send_now();
     asio::awaitable<bool> send_rest(Sent sent);
@@ -110,110 +110,51 @@ private:
     asio::awaitable<bool> read_more();
     void release_large_buffers();
 
-    // Reports to the observer: report_answer only with one, the other two
-    // do nothing without one.
+    // Reports to the observer; without one they do nothing.
     void report_answer(const Response& response, bool written);
     void report_deadline(Wait wait);
+    // An empty `reason` stands for the parser's message.
     void report_refusal(unsigned status, std::string_view reason);
-    [[nodiscard]] std::string_view request_method() const;
-    [[nodiscard]] std::string_view request_target() const;
-
-    tcp::socket& socket() { return socket_; }
-
-    [[nodiscard]] std::string_view buffered() const {
-        const auto data = buffer_.data();
-        return {static_cast<const char*>(data.data()), data.size()};
-    }
-
-    void feed() {
-        parsed_ = {};
-        buffer_.consume(parser_->feed(buffer_.data(), parsed_));
-    }
 
     tcp::socket socket_;
     Deadline deadline_;
-    const Application& application_;
+    const Serving serving_;
     const ServerSettings& settings_;
-    Observer* const observer_;
     std::string peer_;              // when observed
     Clock::time_point head_done_{}; // when observed: the current request's head was complete
-    beast::flat_buffer buffer_;
-    RequestStorage storage_;
-    std::optional<RequestParser> parser_;
-    error_code parsed_; // the parser's last result
-    bool too_large_ = false;
-    bool quick_ = false; // the last answer was made within `quick_answer`
+    Incoming in_;
+    std::optional<Response> answer_; // decided from the head
+    bool quick_ = false;             // the last answer was made within `quick_answer`
     std::string head_;
     Outgoing out_; // the answer being written
 };
 
 asio::awaitable<void> Session::run() {
-    // Synchronous writes must never block the worker: they stop at a full
-    // send buffer and the rest goes asynchronously (see send_rest).
-    error_code non_blocking_ec;
-    socket().non_blocking(true, non_blocking_ec);
-    if (non_blocking_ec) {
-        co_return;
-    }
     for (bool first = true;; first = false) {
-        storage_.clear();
-        parser_.emplace(storage_, settings_);
-        too_large_ = false;
         const bool have_head = co_await read_head(first);
-        deadline_.clear();
         if (!have_head) {
             co_return;
         }
-        if (observer_ != nullptr) {
-            head_done_ = Clock::now();
-        }
-        // A client that waits for `100 Continue` is answered from the head
-        // alone unless the application wants the body.
-        const bool head_only = awaits_continue();
-        if (!head_only && !parser_->is_done()) {
-            const bool have_body = co_await read_body();
-            deadline_.clear();
+        Plan plan = decide();
+        if (plan.body_to_read) {
+            const bool have_body = co_await read_body(plan);
             if (!have_body) {
                 co_return;
             }
         }
-        Response response = call_application(head_only);
-        // Without its body read, what follows on the connection is not a request.
-        bool keep_alive = !head_only;
-        if (head_only && response.status == continue_status) {
-            out_.clear();
-            out_.add(asio::buffer(continue_line));
-            const bool asked = co_await send_rest(send_now());
-            if (!asked) {
-                co_return;
-            }
-            const bool have_body = co_await read_body();
-            deadline_.clear();
-            if (!have_body) {
-                co_return;
-            }
-            response = call_application(false);
-            keep_alive = true;
-        }
-        keep_alive = keep_alive && parser_->keep_alive() && !too_large_;
-        if (settings_.batch_answers && quick_ && response.body.size() <= small_answer) {
+        const Response response = respond(plan);
+        const bool keep_alive = in_.keep_alive(plan.read_body);
+        if (batches(response)) {
             // Let the connections whose requests are already waiting run
-            // first, so that their answers leave together: under load the
-            // client is woken once per batch of answers instead of once per
-            // answer. With nothing waiting this is a single round through
-            // the scheduler. Answers that took long to make (a write waits
-            // for the disk) or are large go at once: the wake-up is no part
-            // of their cost, and a large body is better released soon.
+            // first, so that their answers leave together (see batches).
             co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
-        const Sent sent = send_answer(response, framing(keep_alive));
+        const Sent sent = send_answer(response, keep_alive);
         bool written = sent == Sent::all;
         if (!written) {
             written = co_await send_rest(sent);
         }
-        if (observer_ != nullptr) {
-            report_answer(response, written);
-        }
+        report_answer(response, written);
         if (!written) {
             co_return;
         }
@@ -225,35 +166,20 @@ asio::awaitable<void> Session::run() {
     }
 }
 
-// Reads until the parser has the whole head (and whatever of the body came
-// with it), within the head deadline. Malformed and oversized heads are
-// answered here, the HTTP/2 preface is closed without an answer. False when
-// the connection is done.
+// Reads until the whole head (and whatever of the body came with it) is in,
+// within the head deadline. False when the connection is done: closed, or a
+// head refused.
 asio::awaitable<bool> Session::read_head(bool first) {
+    in_.next_request();
     deadline_.start(settings_.head_timeout);
     for (;;) {
-        if (!parser_->got_some()) {
-            drop_blank_lines();
-            if (first && buffered().starts_with(http2_preface)) {
-                report_refusal(0, "HTTP/2 connection preface");
-                co_await linger();
-                co_return false;
-            }
+        const auto head = in_.parse_head(first);
+        if (head == Incoming::Head::complete) {
+            break;
         }
-        if (buffer_.size() > 0 && !undecided(first)) {
-            feed();
-            if (head_complete()) {
-                co_return true;
-            }
-            if (parsed_ != beast::http::error::need_more) {
-                const auto error = head_error();
-                if (observer_ != nullptr) {
-                    report_refusal(error.status,
-                                   error.reason.empty() ? parsed_.message() : std::string(error.reason));
-                }
-                co_await answer_and_close(error.status);
-                co_return false;
-            }
+        if (head != Incoming::Head::incomplete) {
+            co_await refuse_head(head);
+            co_return false;
         }
         const bool more = co_await read_more();
         if (!more) {
@@ -261,116 +187,91 @@ asio::awaitable<bool> Session::read_head(bool first) {
             co_return false;
         }
     }
-}
-
-// Empty lines before a request line are tolerated.
-void Session::drop_blank_lines() {
-    const auto data = buffered();
-    std::size_t skip = 0;
-    while (skip < data.size()) {
-        if (data[skip] == '\n') {
-            skip += 1;
-        } else if (data.substr(skip, 2) == "\r\n") {
-            skip += 2;
-        } else {
-            break;
-        }
+    deadline_.clear();
+    if (serving_.observer != nullptr) {
+        head_done_ = Clock::now();
     }
-    buffer_.consume(skip);
+    co_return true;
 }
 
-// Before a request line, bytes that may still become an empty line (a lone
-// CR) or, on a new connection, the HTTP/2 preface: the next bytes decide.
-bool Session::undecided(bool first) const {
-    if (parser_->got_some()) {
-        return false;
+// Malformed and oversized heads are answered and closed; the HTTP/2 preface
+// is closed without an answer.
+asio::awaitable<void> Session::refuse_head(Incoming::Head head) {
+    if (head == Incoming::Head::http2_preface) {
+        report_refusal(0, "HTTP/2 connection preface");
+        co_await linger();
+        co_return;
     }
-    const auto data = buffered();
-    return data == "\r" || (first && data.size() < http2_preface.size() && http2_preface.starts_with(data));
+    const auto refusal = in_.head_refusal();
+    report_refusal(refusal.status, refusal.reason);
+    co_await answer_and_close(refusal.status);
 }
 
-// A head whose body cannot be delimited (a transfer coding other than a
-// final chunked) is refused with 400 instead.
-bool Session::head_complete() const {
-    return parser_->is_header_done() && parser_->stop_reason() != RequestParser::Stop::unknown_length;
-}
-
-// A refused head and why: 414 for a long target, 431 for too many fields or
-// too long a head, 400 for anything malformed.
-Session::HeadError Session::head_error() const {
-    switch (parser_->stop_reason()) {
-    case RequestParser::Stop::target_too_long:
-        return {414, "target too long"};
-    case RequestParser::Stop::too_many_fields:
-        return {431, "too many header fields"};
-    case RequestParser::Stop::unknown_length:
-        return {400, "body length unknown"};
-    default:
-        return parsed_ == beast::http::error::header_limit ? HeadError{431, "head too large"}
-                                                           : HeadError{400, {}};
+// What the head decides before any body is read. The application is asked
+// only for a client that waits for `100 Continue`: is its body wanted, or is
+// the answer already known? Else the body is read.
+Session::Plan Session::decide() {
+    Plan plan;
+    const bool waits = in_.awaits_continue();
+    if (waits) {
+        admit(plan, waits);
     }
+    plan.body_to_read = plan.read_body && !in_.body_done();
+    return plan;
 }
 
-bool Session::body_exceeds_limit() const {
-    const auto length = parser_->content_length();
-    return parser_->stop_reason() == RequestParser::Stop::body_too_large ||
-           (length && *length > settings_.body_limit);
+void Session::admit(Plan& plan, bool waits) {
+    auto admission = serving_.application.admit(in_.request(false));
+    answer_ = std::move(admission.answer);
+    plan.read_body = !waits || (!answer_ && admission.takes_body);
+    plan.ask_for_body = waits && plan.read_body;
 }
 
-// An HTTP/1.1 client that asked for `100 Continue` and has a body to send
-// that is still to come and not already too large to read.
-bool Session::awaits_continue() const {
-    return storage_.expect_continue && parser_->http_version() == 11 && !parser_->is_done() &&
-           !body_exceeds_limit();
-}
-
-// Reads the rest of the body within the body deadline, or decides that it is
-// too large to read. False when the connection is done (closed, or a
-// malformed body answered).
-asio::awaitable<bool> Session::read_body() {
-    if (body_exceeds_limit()) {
-        too_large_ = true;
+// Reads the rest of the body within the body deadline, after asking for it
+// when the client waits for that, or decides that it is too large to read.
+// False when the connection is done (closed, or a malformed body answered).
+asio::awaitable<bool> Session::read_body(const Plan& plan) {
+    if (in_.body_exceeds_limit()) {
+        in_.refuse_body();
         co_return true;
     }
-    deadline_.start(settings_.body_timeout);
-    for (;;) {
-        if (parser_->stop_reason() == RequestParser::Stop::body_too_large) {
-            too_large_ = true;
-            co_return true;
+    if (plan.ask_for_body) {
+        out_.clear();
+        out_.add(asio::buffer(continue_line));
+        const bool asked = co_await send_rest(send_now());
+        if (!asked) {
+            co_return false;
         }
-        if (parsed_ && parsed_ != beast::http::error::need_more) {
-            if (observer_ != nullptr) {
-                report_refusal(400, parsed_.message());
-            }
+    }
+    deadline_.start(settings_.body_timeout);
+    for (auto body = in_.parse_body(); body != Incoming::Body::complete; body = in_.parse_body()) {
+        if (body == Incoming::Body::malformed) {
+            report_refusal(400, {});
             co_await answer_and_close(400);
             co_return false;
         }
-        if (parser_->is_done()) {
-            co_return true;
+        const bool more = co_await read_more();
+        if (!more) {
+            report_deadline(Wait::body);
+            co_return false;
         }
-        if (parsed_ || buffer_.size() == 0) {
-            const bool more = co_await read_more();
-            if (!more) {
-                report_deadline(Wait::body);
-                co_return false;
-            }
-        }
-        feed();
     }
+    deadline_.clear();
+    co_return true;
 }
 
-Response Session::call_application(bool body_pending) {
-    Request request;
-    request.method = storage_.method;
-    request.target = storage_.target;
-    if (storage_.has_content_type) {
-        request.content_type = storage_.content_type;
+// The answer decided from the head, else the application's.
+Response Session::respond(const Plan& plan) {
+    if (!answer_) {
+        return call_application(plan.read_body);
     }
-    request.body_too_large = too_large_;
-    request.body_pending = body_pending;
-    if (!too_large_ && !body_pending) {
-        request.body = storage_.body;
-    }
+    Response response = std::move(*answer_);
+    answer_.reset();
+    return response;
+}
+
+Response Session::call_application(bool body_read) {
+    const Request request = in_.request(body_read);
     // The application does not throw by contract; if it does, the client
     // gets a bare 500 and the server carries on.
     const auto failed = [](std::string message) {
@@ -381,10 +282,10 @@ Response Session::call_application(bool body_pending) {
     };
     try {
         if (!settings_.batch_answers) {
-            return application_(request);
+            return serving_.application(request);
         }
         const auto started = Clock::now();
-        Response response = application_(request);
+        Response response = serving_.application(request);
         quick_ = Clock::now() - started < quick_answer;
         return response;
     } catch (const std::exception& e) {
@@ -394,10 +295,20 @@ Response Session::call_application(bool body_pending) {
     }
 }
 
+// With batching, a small answer made quickly waits for one round through
+// the scheduler: under load the client is then woken once per batch of
+// answers instead of once per answer, and with nothing waiting the round is
+// short. Answers that took long to make (a write waits for the disk) or are
+// large go at once: the wake-up is no part of their cost, and a large body
+// is better released soon.
+bool Session::batches(const Response& response) const {
+    return settings_.batch_answers && quick_ && response.body.size() <= small_answer;
+}
+
 // The answer to an understood request echoes its version; HTTP/1.0 keeps the
 // connection only when asked to, and then says so.
 Framing Session::framing(bool keep_alive) const {
-    const bool http10 = parser_->http_version() == 10;
+    const bool http10 = in_.http10();
     Framing framing;
     framing.http10 = http10;
     framing.connection = !keep_alive ? Framing::Connection::close
@@ -409,7 +320,11 @@ Framing Session::framing(bool keep_alive) const {
 // Whether the answer's body goes on the wire (not after HEAD, not with a
 // status that has none).
 bool Session::sends_body(const Response& response) const {
-    return status_has_body(response.status) && storage_.method != "HEAD";
+    return status_has_body(response.status) && !in_.is_head_method();
+}
+
+Session::Sent Session::send_answer(const Response& response, bool keep_alive) {
+    return send_answer(response, framing(keep_alive));
 }
 
 Session::Sent Session::send_answer(const Response& response, Framing framing) {
@@ -428,7 +343,7 @@ Session::Sent Session::send_answer(const Response& response, Framing framing) {
 // without a round through the scheduler and without a deadline, so the body
 // is released as soon as it has left. What does not fit stays in `out_`.
 Session::Sent Session::send_now() {
-    const error_code ec = out_.write_now(socket());
+    const error_code ec = out_.write_now(socket_);
     if (!ec) {
         return Sent::all;
     }
@@ -473,11 +388,10 @@ asio::awaitable<void> Session::answer_and_close(unsigned status) {
 // short while, so a client still sending sees our answer instead of a reset.
 asio::awaitable<void> Session::linger() {
     error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     deadline_.start(settings_.linger);
     for (;;) {
-        buffer_.clear();
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
+        auto [ec, n] = co_await socket_.async_read_some(in_.scratch(), use_tuple);
         if (ec) {
             co_return;
         }
@@ -486,96 +400,88 @@ asio::awaitable<void> Session::linger() {
 
 // One read into the buffer, within the deadline set for the current wait.
 asio::awaitable<bool> Session::read_more() {
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) {
+    const auto room = in_.prepare();
+    if (room.size() == 0) {
         co_return false;
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(std::min(room, read_chunk)), use_tuple);
+    auto [ec, n] = co_await socket_.async_read_some(room, use_tuple);
     if (ec) {
         co_return false;
     }
-    buffer_.commit(n);
+    in_.commit(n);
     co_return true;
 }
 
-// A rare large request must not pin its memory for the connection's life.
+// A rare large request or answer must not pin its memory for the
+// connection's life.
 void Session::release_large_buffers() {
-    if (storage_.body.capacity() > kept_buffer) {
-        std::string().swap(storage_.body);
-    }
-    if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) {
-        buffer_.shrink_to_fit();
-    }
+    in_.release_if_larger_than(kept_buffer);
     out_.release_if_larger_than(kept_buffer);
 }
 
-// The request being served, once its head is complete.
-std::string_view Session::request_method() const {
-    return parser_->is_header_done() ? std::string_view(storage_.method) : std::string_view();
-}
-
-std::string_view Session::request_target() const {
-    return parser_->is_header_done() ? std::string_view(storage_.target) : std::string_view();
-}
-
 void Session::report_answer(const Response& response, bool written) {
+    if (serving_.observer == nullptr) {
+        return;
+    }
     Answered event;
     event.peer = peer_;
-    event.method = storage_.method;
-    event.target = storage_.target;
+    event.method = in_.method();
+    event.target = in_.target();
     event.route = response.route;
     event.status = response.status;
     event.body_bytes = sends_body(response) ? response.body.size() : 0;
     event.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - head_done_);
     event.complete = written;
     event.failure = response.failure.get();
-    observer_->answered(event);
+    serving_.observer->answered(event);
 }
 
 // A wait that failed: reported when its deadline ended it.
 void Session::report_deadline(Wait wait) {
-    if (observer_ == nullptr || !deadline_.expired()) {
+    if (serving_.observer == nullptr || !deadline_.expired()) {
         return;
     }
     TimedOut event;
     event.peer = peer_;
     event.wait = wait;
-    event.idle = wait == Wait::head && !parser_->got_some() && buffer_.size() == 0;
-    event.method = request_method();
-    event.target = request_target();
-    observer_->timed_out(event);
+    event.idle = wait == Wait::head && in_.idle();
+    event.method = in_.method();
+    event.target = in_.target();
+    serving_.observer->timed_out(event);
 }
 
 void Session::report_refusal(unsigned status, std::string_view reason) {
-    if (observer_ == nullptr) {
+    if (serving_.observer == nullptr) {
         return;
     }
+    const std::string message = reason.empty() ? in_.parse_error().message() : std::string();
     Refused event;
     event.peer = peer_;
     event.status = status;
-    event.reason = reason;
-    event.method = request_method();
-    event.target = request_target();
-    observer_->refused(event);
+    event.reason = reason.empty() ? std::string_view(message) : reason;
+    event.method = in_.method();
+    event.target = in_.target();
+    serving_.observer->refused(event);
 }
 
 } // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const Application& application,
-                                       const ServerSettings& settings, Observer* observer) {
+asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving) {
     const auto executor = socket.get_executor();
-    if (observer != nullptr) {
-        observer->opened();
+    if (serving.observer != nullptr) {
+        serving.observer->opened();
     }
     std::optional<Session> session;
     try {
-        session.emplace(std::move(socket), application, settings, observer);
-        co_await session->run();
+        session.emplace(std::move(socket), serving);
+        if (session->make_non_blocking()) {
+            co_await session->run();
+        }
     } catch (...) {
         // Out of memory and the like: drop this connection, keep serving.
     }
-    if (observer != nullptr) {
-        observer->closed();
+    if (serving.observer != nullptr) {
+        serving.observer->closed();
     }
     if (session) {
         session->stop_deadline();

@@ -12,11 +12,15 @@
 
 namespace quorix::http {
 
-// Serves `socket` until it closes, reporting to `observer` when there is one.
-// The socket's executor must serialise its handlers (a strand): the
-// deadline's timer runs on it too.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              const Application& application, const ServerSettings& settings,
-                                              Observer* observer);
+// What every connection of a server is served with; it outlives them all.
+struct Serving {
+    const Application& application;
+    const ServerSettings& settings;
+    Observer* observer = nullptr; // null: nothing is reported
+};
+
+// Serves `socket` until it closes. The socket's executor must serialise its
+// handlers (a strand): the deadline's timer runs on it too.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, Serving serving);
 
 } // namespace quorix::http

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "http/body.hpp"
 
@@ -21,19 +23,9 @@ struct Request {
     std::string_view method;                      // as sent, e.g. "GET"
     std::string_view target;                      // request target as sent: path and query
     std::optional<std::string_view> content_type; // value of the first content-type field
-    std::string_view body;                        // the whole body (empty when too large or pending)
+    std::string_view body;                        // the whole body (empty when too large or not read)
     bool body_too_large = false;                  // the body passed the limit and was not read
-    bool body_pending = false;                    // head only: the body is not read yet (see below)
 };
-
-// A client that sends `Expect: 100-continue` waits for the server's
-// `100 Continue` before it sends its body. Such a request is first given to
-// the application as its head alone (`body_pending`): the application decodes
-// its inputs in their usual order and, where it would read the body, answers
-// `continue_status` instead. The HTTP layer then asks the client for the body,
-// reads it and calls the application again with the whole request. Any other
-// answer to the head is final: it is sent at once and the body is never read.
-inline constexpr unsigned continue_status = 100;
 
 // One response header. Names are lower case. Every value the application
 // writes is a string with static storage, so headers never allocate.
@@ -85,8 +77,44 @@ struct Response {
     std::string_view route;
 };
 
-// The whole application: maps one request to one response. Must be safe to
-// call from several threads at once.
-using Application = std::function<Response(const Request&)>;
+// What the application says of a request from its head alone, before any
+// body is read. The HTTP layer asks only for a client that waits for
+// `100 Continue` before it sends its body.
+struct Admission {
+    // The final answer that the head alone earns (no such route or method, a
+    // preflight, an input decoded before the body refused): it is the answer
+    // the whole request would get, so the body is not needed for it.
+    std::optional<Response> answer;
+    // The request's route reads a body. A client waiting for `100 Continue`
+    // is asked for it only then; else its request is answered from the head
+    // and the body it holds back is never read.
+    bool takes_body = false;
+};
+
+// The whole application: maps one request to one response, and says what it
+// can from a head alone. Must be safe to call from several threads at once.
+class Application {
+public:
+    using Respond = std::function<Response(const Request&)>;
+    using Admit = std::function<Admission(const Request&)>;
+
+    Application() = default;
+    // An application that reads every body and answers nothing from a head.
+    template <typename F>
+    requires std::is_invocable_r_v<Response, const F&, const Request&> Application(F respond)
+        : respond_(std::move(respond)) {} // NOLINT(google-explicit-constructor)
+    Application(Respond respond, Admit admit) : respond_(std::move(respond)), admit_(std::move(admit)) {}
+
+    // The answer to a whole request.
+    Response operator()(const Request& request) const { return respond_(request); }
+    // What the head of a request decides; its body is empty.
+    [[nodiscard]] Admission admit(const Request& head) const {
+        return admit_ ? admit_(head) : Admission{std::nullopt, true};
+    }
+
+private:
+    Respond respond_;
+    Admit admit_;
+};
 
 } // namespace quorix::http

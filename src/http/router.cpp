@@ -54,6 +54,41 @@ std::optional<std::uint32_t> match_pattern(std::string_view pattern, std::string
     }
 }
 
+// The pattern of the route that matched, or empty.
+std::string_view pattern_of(const Router::Match& match) noexcept {
+    return match ? std::string_view(match.route->pattern) : std::string_view();
+}
+
+// The answer to any OPTIONS request, with the route's methods when there is one.
+Response preflight(const Router::Match& match) {
+    auto response = cors::preflight(match ? std::optional(match.route->allow) : std::nullopt);
+    response.route = pattern_of(match);
+    return response;
+}
+
+// The answer when no handler runs: 404 without a route, 405 without the method.
+Response refusal(const Router::Match& match) {
+    Response response;
+    if (!match) {
+        response.status = 404;
+        return response;
+    }
+    response.status = 405;
+    response.headers.add("allow", match.route->allow);
+    return response;
+}
+
+// What every answer but a preflight gets: the route's pattern, the
+// cross-origin headers and, for HEAD, only the length of its body.
+void finish(Response& response, const Router::Match& match, std::string_view method) noexcept {
+    response.route = pattern_of(match);
+    cors::decorate(response);
+    if (method == "HEAD") {
+        response.content_length = response.body.size();
+        response.body.clear();
+    }
+}
+
 } // namespace
 
 Target split_target(std::string_view target) noexcept {
@@ -80,7 +115,7 @@ Target split_target(std::string_view target) noexcept {
     return {target.substr(0, question), target.substr(question + 1)};
 }
 
-void Router::add(std::string_view pattern, std::string_view method, Handler handler) {
+void Router::add(std::string_view pattern, std::string_view method, Handler handler, MethodOptions options) {
     Route* route = nullptr;
     for (auto& existing : routes_) {
         if (existing.pattern == pattern) {
@@ -90,7 +125,7 @@ void Router::add(std::string_view pattern, std::string_view method, Handler hand
     if (route == nullptr) {
         route = &routes_.emplace_back(Route{std::string(pattern), {}, {}});
     }
-    route->methods.emplace_back(std::string(method), std::move(handler));
+    route->methods.push_back(Route::Method{std::string(method), std::move(handler), std::move(options)});
 
     // Each method once, in registration order, HEAD right after GET.
     std::string allow;
@@ -108,8 +143,8 @@ void Router::add(std::string_view pattern, std::string_view method, Handler hand
         allow += name;
     };
     for (const auto& registered : route->methods) {
-        append(registered.first);
-        if (registered.first == "GET") {
+        append(registered.name);
+        if (registered.name == "GET") {
             append("HEAD");
         }
     }
@@ -130,51 +165,57 @@ Router::Match Router::match(std::string_view path) const noexcept {
     return best;
 }
 
-Response Router::dispatch(const Match& match, const Request& request, std::string_view query) const {
-    Response response;
-    if (!match) {
-        response.status = 404;
-        return response;
+Router::Routed Router::route(const Request& request) const noexcept {
+    const auto target = split_target(request.target);
+    Routed routed{match(target.path), nullptr, RouteParams{{}, target.query}};
+    if (!routed.match) {
+        return routed;
     }
-    const Handler* handler = nullptr;
-    const Handler* get_handler = nullptr;
-    for (const auto& [name, candidate] : match.route->methods) {
-        if (name == request.method) {
-            handler = &candidate;
-            break;
+    routed.params.param = routed.match.param;
+    const Route::Method* get = nullptr;
+    for (const auto& method : routed.match.route->methods) {
+        if (method.name == request.method) {
+            routed.method = &method;
+            return routed;
         }
-        if (name == "GET") {
-            get_handler = &candidate;
+        if (method.name == "GET") {
+            get = &method;
         }
     }
-    if (handler == nullptr && request.method == "HEAD") {
-        handler = get_handler;
+    if (request.method == "HEAD") {
+        routed.method = get;
     }
-    if (handler == nullptr) {
-        response.status = 405;
-        response.headers.add("allow", match.route->allow);
-        return response;
-    }
-    return (*handler)(request, RouteParams{match.param, query});
+    return routed;
 }
 
 Response Router::handle(const Request& request) const {
-    const auto target = split_target(request.target);
-    const auto found = match(target.path);
-    const std::string_view route = found ? std::string_view(found.route->pattern) : std::string_view();
+    const auto routed = route(request);
     if (request.method == "OPTIONS") {
-        auto preflight = cors::preflight(found ? std::optional(found.route->allow) : std::nullopt);
-        preflight.route = route;
-        return preflight;
+        return preflight(routed.match);
     }
-    auto response = dispatch(found, request, target.query);
-    response.route = route;
-    cors::decorate(response);
-    if (request.method == "HEAD") {
-        response.content_length = response.body.size();
-        response.body.clear();
-    }
+    auto response =
+        routed.method != nullptr ? routed.method->handler(request, routed.params) : refusal(routed.match);
+    finish(response, routed.match, request.method);
     return response;
+}
+
+Admission Router::admit(const Request& head) const {
+    const auto routed = route(head);
+    Admission admission;
+    if (head.method == "OPTIONS") {
+        admission.answer = preflight(routed.match);
+        return admission;
+    }
+    if (routed.method == nullptr) {
+        admission.answer = refusal(routed.match);
+    } else if (const auto& options = routed.method->options; options.before_body) {
+        admission.takes_body = true;
+        admission.answer = options.before_body(head, routed.params);
+    }
+    if (admission.answer) {
+        finish(*admission.answer, routed.match, head.method);
+    }
+    return admission;
 }
 
 } // namespace quorix::http

@@ -1,10 +1,12 @@
 #pragma once
 // A small path router: literal and single-segment parameter patterns, method
 // dispatch with HEAD answered by the GET handler, 404 and 405 answers, and the
-// cross-origin policy around every answer.
+// cross-origin policy around every answer. From a request's head alone it also
+// says what the HTTP layer must know before the body (see Admission).
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,12 +31,28 @@ struct RouteParams {
 
 using Handler = std::function<Response(const Request&, const RouteParams&)>;
 
+// Decodes, from the head alone, the inputs that come before a body: the
+// answer that refuses the request, or nothing.
+using HeadCheck = std::function<std::optional<Response>(const Request&, const RouteParams&)>;
+
+// How the HTTP layer treats one method of a route, beside its handler.
+struct MethodOptions {
+    // Set when the method reads a body: the inputs its handler decodes before
+    // the body (a path parameter, the body's content type), in that order.
+    HeadCheck before_body;
+};
+
 class Router {
 public:
     struct Route {
-        std::string pattern;                                  // e.g. "/tasks/{id}/deactivate"
-        std::vector<std::pair<std::string, Handler>> methods; // in registration order
-        std::string_view allow;                               // e.g. "GET,HEAD,PUT,DELETE"
+        struct Method {
+            std::string name;
+            Handler handler;
+            MethodOptions options;
+        };
+        std::string pattern;         // e.g. "/tasks/{id}/deactivate"
+        std::vector<Method> methods; // in registration order
+        std::string_view allow;      // e.g. "GET,HEAD,PUT,DELETE"
     };
 
     struct Match {
@@ -46,7 +64,7 @@ public:
     // Registers `handler` for `method` on `pattern`. A pattern is a sequence of
     // "/"-separated segments, each literal text or one "{name}" parameter (at
     // most one parameter per pattern). Registering GET also answers HEAD.
-    void add(std::string_view pattern, std::string_view method, Handler handler);
+    void add(std::string_view pattern, std::string_view method, Handler handler, MethodOptions options = {});
 
     // The route whose pattern matches the raw path. Where several match, the
     // one with a literal segment at the first position where they differ wins.
@@ -58,8 +76,21 @@ public:
     // pattern of the route that matched the path.
     [[nodiscard]] Response handle(const Request& request) const;
 
+    // What the head of a request decides: the answers that need no handler
+    // (preflight, 404, 405) and those of the inputs before the body, each
+    // naming its route as handle's answers do, and whether the method reads a
+    // body.
+    [[nodiscard]] Admission admit(const Request& head) const;
+
 private:
-    [[nodiscard]] Response dispatch(const Match& match, const Request& request, std::string_view query) const;
+    // The route and method a request goes to; `method` is null when the
+    // path matches no route or the route lacks the method.
+    struct Routed {
+        Match match;
+        const Route::Method* method = nullptr;
+        RouteParams params;
+    };
+    [[nodiscard]] Routed route(const Request& request) const noexcept;
 
     std::vector<Route> routes_;
     // Allow values; a deque so the views held by routes and responses stay valid.

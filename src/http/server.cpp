@@ -51,21 +51,11 @@ bool connection_level_error(const boost::system::error_code& ec) {
            ec == asio::error::connection_reset;
 }
 
-// What every connection is served with.
-struct Serving {
-    const Application& application;
-    const ServerSettings& settings;
-    Observer* observer;
-};
-
 void start_session(tcp::socket socket, const Serving& serving) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(
-        connection_executor,
-        serve_connection(std::move(socket), serving.application, serving.settings, serving.observer),
-        asio::detached);
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), serving), asio::detached);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context::executor_type executor,

@@ -1,5 +1,5 @@
-// Decoding of path parameters, query strings and the checks made before a
-// JSON body is decoded, each with its exact rejection answer.
+// Decoding of path parameters, query strings and JSON bodies (the content
+// type, the size, then the body), each with its exact rejection answer.
 
 #include <gtest/gtest.h>
 
@@ -259,31 +259,31 @@ TEST(JsonContentType, AcceptsApplicationJsonAndJsonSuffixes) {
     EXPECT_FALSE(is_json_content_type(std::nullopt));
 }
 
-TEST(JsonBodyChecks, ContentTypeComesBeforeSizeAndBothBeforeTheBody) {
-    struct Case {
-        std::optional<std::string_view> content_type;
-        bool too_large;
-        bool pending; // the head alone, the body still to be read
-        std::optional<Observed> expected;
-    };
+// The content type is all that is examined before the body: neither the
+// body nor its size matter to it.
+TEST(JsonBodyChecks, ContentTypeAloneDecidesBeforeTheBody) {
     const auto unsupported = rejected(415, "Expected request with `Content-Type: application/json`");
-    const auto too_large = rejected(413, "Failed to buffer the request body: length limit exceeded");
-    const Observed read_the_body{http::continue_status, {}, "", {}};
-    const std::vector<Case> cases = {
-        {"application/json", false, false, std::nullopt}, {"application/json", true, false, too_large},
-        {std::nullopt, false, false, unsupported},        {std::nullopt, true, false, unsupported},
-        {"text/plain", true, false, unsupported},         {"application/json", false, true, read_the_body},
-        {"text/plain", false, true, unsupported},
-    };
-    for (const auto& c : cases) {
-        http::Request request{"POST", "/tasks", c.content_type, c.pending ? "" : "{}", c.too_large};
-        request.body_pending = c.pending;
-        const auto result = reject_json_body(request);
-        ASSERT_EQ(result.has_value(), c.expected.has_value()) << c.content_type.value_or("(none)");
-        if (result) {
-            EXPECT_EQ(observe(*result), *c.expected);
+    for (const bool too_large : {false, true}) {
+        for (const auto& [content_type, refused] :
+             std::vector<std::pair<std::optional<std::string_view>, bool>>{
+                 {"application/json", false}, {"text/plain", true}, {std::nullopt, true}}) {
+            SCOPED_TRACE(std::string(content_type.value_or("(none)")) + (too_large ? ", too large" : ""));
+            const auto result =
+                reject_content_type(http::Request{"POST", "/tasks", content_type, "x", too_large});
+            ASSERT_EQ(result.has_value(), refused);
+            if (result) {
+                EXPECT_EQ(observe(*result), unsupported);
+            }
         }
     }
+}
+
+TEST(JsonBody, TooLargeIsRefusedBeforeDecoding) {
+    const auto result = json_body<cli_common::models::CreateTaskRequest>(
+        http::Request{"POST", "/tasks", "text/plain", "{", true});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(observe(result.error()),
+              rejected(413, "Failed to buffer the request body: length limit exceeded"));
 }
 
 // Malformed JSON is a 400, JSON that does not fit the record a 422; the

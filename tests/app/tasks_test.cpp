@@ -236,6 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"TextPlain",
                   {"POST", "/tasks", text(415, unsupported), body_with(abort_data), "text/plain"},
                   std::nullopt},
+        WriteCase{"TooLargeWithoutContentType",
+                  {"POST", "/tasks", text(415, unsupported), "", std::nullopt, true},
+                  std::nullopt},
+        WriteCase{"TooLarge",
+                  {"POST", "/tasks", text(413, "Failed to buffer the request body: length limit exceeded"),
+                   "", "application/json", true},
+                  std::nullopt},
         WriteCase{"ProblemJson",
                   {"POST", "/tasks", ok(task4, 201), body_with(abort_data), "application/problem+json"},
                   list({task1, task2, task3, task4})},
@@ -277,6 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt},
         WriteCase{"BadIdBeforeBody",
                   {"PUT", "/tasks/abc", text(400, cannot_parse("abc")), "{", std::nullopt},
+                  std::nullopt},
+        WriteCase{"BadIdBeforeSize",
+                  {"PUT", "/tasks/abc", text(400, cannot_parse("abc")), "", "application/json", true},
+                  std::nullopt},
+        WriteCase{"ContentTypeBeforeSize",
+                  {"PUT", "/tasks/1", text(415, unsupported), "", "text/plain", true},
                   std::nullopt},
         WriteCase{
             "MissingIdValidData", {"PUT", "/tasks/99", bare(404), body_with(update_members)}, std::nullopt},
@@ -330,30 +343,62 @@ TEST_F(Seeded, DeleteTwiceThenRead) {
     EXPECT_EQ(send("PUT", "/tasks/1", body_with(update_members)), bare(404));
 }
 
-// A client that waits for `100 Continue` first has its head decoded alone:
-// where the body would be read the answer is the interim 100, a request
-// refused before that gets its final answer, and a handler that takes no
-// body answers as it always does.
-TEST_F(Seeded, HeadAloneIsDecodedUpToItsBody) {
-    const auto head_only = [this](std::string_view method, std::string_view target,
-                                  std::optional<std::string_view> content_type = "application/json") {
-        http::Request request{method, target, content_type, {}, false};
-        request.body_pending = true;
-        return observe(app_(request));
+// What the head alone decides, as the HTTP layer asks before reading a body:
+// the answers that need no body (no route, no method, a preflight, the
+// inputs before the body refused) and whether the route reads a body. Asking
+// runs no handler.
+TEST_F(Seeded, HeadDecidesWhatNeedsNoBody) {
+    struct HeadCase {
+        std::string method;
+        std::string target;
+        std::optional<std::string_view> content_type;
+        std::optional<Observed> answer;
+        bool takes_body;
     };
-    const Observed read_the_body{http::continue_status, regular(), "", {}};
-    EXPECT_EQ(head_only("POST", "/tasks"), read_the_body);
-    EXPECT_EQ(head_only("POST", "/tasks", "application/problem+json; charset=utf-8"), read_the_body);
-    EXPECT_EQ(head_only("PUT", "/tasks/2"), read_the_body);
-    EXPECT_EQ(head_only("POST", "/tasks", "text/plain"), text(415, unsupported));
-    EXPECT_EQ(head_only("POST", "/tasks", std::nullopt), text(415, unsupported));
-    EXPECT_EQ(head_only("PUT", "/tasks/x", std::nullopt), text(400, cannot_parse("x")));
-    EXPECT_EQ(head_only("POST", "/health"), (Observed{405, regular({{"allow", "GET,HEAD"}}), "", {}}));
-    EXPECT_EQ(head_only("OPTIONS", "/tasks"), (Observed{200, preflight("GET,HEAD,POST"), "", {}}));
-    EXPECT_EQ(head_only("POST", "/nowhere"), (Observed{404, regular(), "", {}}));
+    const auto no_method = [](std::string allow) {
+        return Observed{405, regular({{"allow", allow}}), "", {}};
+    };
+    const std::optional<std::string_view> json = "application/json";
+    const std::vector<HeadCase> cases = {
+        {"POST", "/tasks", json, std::nullopt, true},
+        {"POST", "/tasks", "application/problem+json; charset=utf-8", std::nullopt, true},
+        {"PUT", "/tasks/2", json, std::nullopt, true},
+        {"POST", "/tasks", "text/plain", text(415, unsupported), true},
+        {"POST", "/tasks", std::nullopt, text(415, unsupported), true},
+        {"PUT", "/tasks/2", std::nullopt, text(415, unsupported), true},
+        {"PUT", "/tasks/x", std::nullopt, text(400, cannot_parse("x")), true},
+        {"PUT", "/tasks/%FF", json, text(400, "Invalid URL: Invalid UTF-8 in `id`"), true},
+        {"GET", "/tasks", json, std::nullopt, false},
+        {"HEAD", "/tasks", json, std::nullopt, false},
+        {"GET", "/tasks/x", json, std::nullopt, false},
+        {"GET", "/tasks/key/k1", json, std::nullopt, false},
+        {"GET", "/tasks/role/ROOT?active=maybe", json, std::nullopt, false},
+        {"DELETE", "/tasks/1", json, std::nullopt, false},
+        {"PATCH", "/tasks/1/deactivate", json, std::nullopt, false},
+        {"GET", "/health", json, std::nullopt, false},
+        {"POST", "/health", json, no_method("GET,HEAD"), false},
+        {"DELETE", "/tasks", json, no_method("GET,HEAD,POST"), false},
+        {"HEAD", "/tasks/1/deactivate", json, Observed{405, regular({{"allow", "PATCH"}}), "", 0}, false},
+        {"OPTIONS", "/tasks", json, Observed{200, preflight("GET,HEAD,POST"), "", {}}, false},
+        {"OPTIONS", "/nowhere", json, Observed{200, preflight(std::nullopt), "", {}}, false},
+        {"POST", "/nowhere", json, Observed{404, regular(), "", {}}, false},
+        {"HEAD", "/nowhere", json, Observed{404, regular(), "", 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + std::string(c.content_type.value_or("(none)")));
+        const auto admission = app_.admit(http::Request{c.method, c.target, c.content_type, {}, false});
+        ASSERT_EQ(admission.answer.has_value(), c.answer.has_value());
+        if (c.answer) {
+            EXPECT_EQ(observe(*admission.answer), *c.answer);
+            // The answer the whole request gets, body or not, naming the
+            // same route for the observer.
+            EXPECT_EQ(send(c.method, c.target, "{}", c.content_type), *c.answer);
+            EXPECT_EQ(admission.answer->route,
+                      app_(http::Request{c.method, c.target, c.content_type, "{}", false}).route);
+        }
+        EXPECT_EQ(admission.takes_body, c.takes_body);
+    }
     EXPECT_EQ(send("GET", "/tasks"), ok(all));
-    EXPECT_EQ(head_only("DELETE", "/tasks/1"), bare(204));
-    EXPECT_EQ(send("GET", "/tasks"), ok(list({task2, task3})));
 }
 
 TEST_F(Seeded, DeactivatedTaskMovesBetweenFiltersAndComesBack) {

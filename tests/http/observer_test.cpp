@@ -132,9 +132,7 @@ const std::string& large_body() {
 
 Response application(const Request& request) {
     Response response;
-    if (request.body_pending) {
-        response.status = continue_status;
-    } else if (request.target == "/fail") {
+    if (request.target == "/fail") {
         response.status = 500;
         response.failure =
             std::make_shared<const Failure>(Failure{"sqlite_failure", 5, "database is locked"});

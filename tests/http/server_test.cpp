@@ -53,14 +53,9 @@ Body appended(std::string_view text) {
 }
 
 // Echoes the request: method, target, content type, and the body or the
-// too-large flag, one per line. A head alone (the client waits for `100
-// Continue`) is asked for its body, except on /refuse.
+// too-large flag, one per line.
 Response echo(const Request& request) {
     Response response;
-    if (request.body_pending) {
-        response.status = request.target == "/refuse" ? 415 : continue_status;
-        return response;
-    }
     if (request.target == "/large") {
         response.body = large_body();
         return response;
@@ -85,6 +80,20 @@ Response echo(const Request& request) {
     return response;
 }
 
+// What the echo decides from a head: /refuse is refused at once (as a body
+// of the wrong content type is), /no-body takes none; every other route reads
+// its body.
+Admission admit_echo(const Request& head) {
+    Admission admission;
+    admission.takes_body = head.target != "/no-body";
+    if (head.target == "/refuse") {
+        Response refused;
+        refused.status = 415;
+        admission.answer = std::move(refused);
+    }
+    return admission;
+}
+
 std::string echoed(std::string_view method, std::string_view target, std::string_view content_type,
                    std::string_view body) {
     return std::string(method) + "\n" + std::string(target) + "\n" + std::string(content_type) + "\nbody " +
@@ -97,14 +106,15 @@ protected:
 
     void start(ServerSettings settings) {
         server_.reset();
-        auto started = start_test_server(settings, [this](const Request& r) {
+        const auto respond = [this](const Request& r) {
             ++calls_;
             {
                 const std::lock_guard lock(seen_mutex_);
                 seen_.emplace_back(r.target);
             }
             return echo(r);
-        });
+        };
+        auto started = start_test_server(settings, Application(respond, admit_echo));
         ASSERT_TRUE(started.server != nullptr);
         server_ = std::move(started.server);
         port_ = started.port;
@@ -626,30 +636,57 @@ TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
 }
 
 TEST_F(ServerTest, ContinueIsSentWhenTheApplicationWantsTheBody) {
-    auto client = connect();
-    const std::vector<std::pair<std::string, std::string>> requests = {
-        {"POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 7\r\n"
-         "Expect: 100-Continue\r\n\r\n",
-         "{\"a\":1}"},
-        {"POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n"
-         "expect: 100-continue\r\n\r\n",
-         "7\r\n{\"a\":1}\r\n0\r\n\r\n"},
+    std::string too_large = "7\r\n{\"a\":1}\r\n";
+    for (int i = 0; i < 3; ++i) {
+        too_large += "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+    }
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        std::string echo; // a part of the final answer
+        bool keeps_open;
     };
-    for (const auto& [head, body] : requests) {
-        SCOPED_TRACE(head);
-        client.send(head);
+    const std::string chunked_head =
+        "POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n"
+        "expect: 100-continue\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"content-length",
+         "POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 7\r\n"
+         "Expect: 100-Continue\r\n\r\n",
+         "{\"a\":1}", echoed("POST", "/b", "application/json", "{\"a\":1}"), true},
+        {"chunked", chunked_head, "7\r\n{\"a\":1}\r\n0\r\n\r\n",
+         echoed("POST", "/b", "application/json", "{\"a\":1}"), true},
+        // The limit is passed only after the 100: the rest is not read.
+        {"chunked past the limit", chunked_head, too_large + "0\r\n\r\n", "\ntoo large\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls_ = 0;
+        auto client = connect();
+        client.send(c.head);
         const auto interim = client.read_answer();
         ASSERT_TRUE(interim.has_value());
         EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
         EXPECT_TRUE(interim->headers.empty());
-        client.send(body);
+        std::jthread sender([&client, &c] { client.send(c.body); });
         const auto answer = client.read_answer();
         ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->body, echoed("POST", "/b", "application/json", "{\"a\":1}"));
-        // The body was read: the connection goes on.
-        EXPECT_FALSE(answer->header("connection").has_value());
+        EXPECT_NE(answer->body.find(c.echo), std::string::npos) << answer->body;
+        // The application was called once, with the whole request.
+        EXPECT_EQ(calls_.load(), 1);
+        if (c.keeps_open) {
+            // The body was read: the connection goes on.
+            EXPECT_FALSE(answer->header("connection").has_value());
+            client.send(e2e::get_request("/next"));
+            EXPECT_TRUE(client.read_answer().has_value());
+        } else {
+            EXPECT_EQ(answer->header("connection"), "close");
+            const auto rest = client.read_until_closed(5s);
+            ASSERT_TRUE(rest.has_value());
+            EXPECT_EQ(*rest, "");
+        }
     }
-    EXPECT_EQ(calls_.load(), 4); // the head alone, then the whole request
 }
 
 TEST_F(ServerTest, NoContinueWithoutABodyToWaitFor) {
@@ -679,17 +716,33 @@ TEST_F(ServerTest, NoContinueWithoutABodyToWaitFor) {
     }
 }
 
-TEST_F(ServerTest, RequestRefusedFromItsHeadIsAnsweredAtOnceAndClosed) {
-    auto client = connect();
-    client.send("POST /refuse HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\nexpect: 100-continue\r\n\r\n");
-    const auto answer = client.read_answer();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 415);
-    EXPECT_EQ(answer->header("connection"), "close");
-    // A body sent anyway is never taken for a request.
-    client.send("GET /x HTTP/1.1\r\nhost: x\r\n\r\n");
-    EXPECT_TRUE(client.closed_without_bytes(5s));
-    EXPECT_EQ(calls_.load(), 1);
+// A client that waits for `100 Continue` gets the final answer at once when
+// the head alone decides it, or when the route takes no body; either way the
+// body it holds back is never read, and the connection closes.
+TEST_F(ServerTest, RequestAnsweredFromItsHeadIsAnsweredAtOnceAndClosed) {
+    struct Case {
+        const char* target;
+        int status;
+        int calls; // of the application
+    };
+    for (const auto& c : {Case{"/refuse", 415, 0}, Case{"/no-body", 200, 1}}) {
+        SCOPED_TRACE(c.target);
+        calls_ = 0;
+        auto client = connect();
+        client.send("POST " + std::string(c.target) +
+                    " HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\nexpect: 100-continue\r\n\r\n");
+        const auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, c.status);
+        if (c.calls > 0) {
+            EXPECT_EQ(answer->body, echoed("POST", c.target, "(none)", ""));
+        }
+        EXPECT_EQ(answer->header("connection"), "close");
+        // A body sent anyway is never taken for a request.
+        client.send("GET /x HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_TRUE(client.closed_without_bytes(5s));
+        EXPECT_EQ(calls_.load(), c.calls);
+    }
 }
 
 TEST_F(ServerTest, MalformedChunkedBodyIsRejected) {
@@ -851,7 +904,7 @@ TEST_F(ServerDeadlineTest, BodiesThatDoNotArriveInTimeAreClosedWithoutAnAnswer) 
             });
         }
         EXPECT_TRUE(client.closed_without_bytes(5s));
-        EXPECT_EQ(calls_.load(), c.asked_first ? 1 : 0);
+        EXPECT_EQ(calls_.load(), 0);
     }
 }
 
