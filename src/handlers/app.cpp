@@ -22,22 +22,26 @@ http::Application create_app(db::SharedStore store) {
             return handler(*store, request, params);
         };
     };
-    // The routes with a body decode part of their inputs before it.
-    const auto with_body = [](http::HeadCheck before_body) {
-        return http::MethodOptions{std::move(before_body)};
+    // Every task route calls the store; those with a body decode part of
+    // their inputs before it.
+    const http::MethodOptions calls_store{nullptr, true};
+    const auto calls_store_with_body = [](http::HeadCheck before_body) {
+        return http::MethodOptions{std::move(before_body), true};
     };
 
     // Registration order fixes the order of the methods in `allow`.
     router->add("/health", "GET",
                 [](const http::Request&, const http::RouteParams&) { return handlers::health_check(); });
-    router->add("/tasks", "GET", bind(handlers::get_tasks));
-    router->add("/tasks", "POST", bind(handlers::create_task), with_body(handlers::create_task_head));
-    router->add("/tasks/role/{role}", "GET", bind(handlers::get_tasks_by_role));
-    router->add("/tasks/key/{key}", "GET", bind(handlers::get_task_by_key));
-    router->add("/tasks/{id}", "GET", bind(handlers::get_task));
-    router->add("/tasks/{id}", "PUT", bind(handlers::update_task), with_body(handlers::update_task_head));
-    router->add("/tasks/{id}", "DELETE", bind(handlers::delete_task));
-    router->add("/tasks/{id}/deactivate", "PATCH", bind(handlers::deactivate_task));
+    router->add("/tasks", "GET", bind(handlers::get_tasks), calls_store);
+    router->add("/tasks", "POST", bind(handlers::create_task),
+                calls_store_with_body(handlers::create_task_head));
+    router->add("/tasks/role/{role}", "GET", bind(handlers::get_tasks_by_role), calls_store);
+    router->add("/tasks/key/{key}", "GET", bind(handlers::get_task_by_key), calls_store);
+    router->add("/tasks/{id}", "GET", bind(handlers::get_task), calls_store);
+    router->add("/tasks/{id}", "PUT", bind(handlers::update_task),
+                calls_store_with_body(handlers::update_task_head));
+    router->add("/tasks/{id}", "DELETE", bind(handlers::delete_task), calls_store);
+    router->add("/tasks/{id}/deactivate", "PATCH", bind(handlers::deactivate_task), calls_store);
 
     return http::Application([router](const http::Request& request) { return router->handle(request); },
                              [router](const http::Request& head) { return router->admit(head); });

@@ -8,7 +8,9 @@
 namespace quorix {
 
 // Builds the application. It keeps one reference to the store for its whole
-// life and never changes its routes afterwards.
+// life and never changes its routes afterwards. Every task route says that it
+// calls the store (Admission::blocking): a server with blocking threads
+// (ServerSettings::blocking_threads) makes those calls there.
 http::Application create_app(db::SharedStore store);
 
 } // namespace quorix

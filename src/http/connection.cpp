@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,6 +85,7 @@ private:
         bool read_body = true;     // false: answered from the head, the body never read
         bool body_to_read = false; // the body is read and has not all arrived with the head
         bool ask_for_body = false; // `100 Continue` goes out before the body is read
+        bool blocking = false;     // the application is called on a blocking thread
     };
 
     asio::awaitable<bool> read_head(bool first);
@@ -93,6 +95,7 @@ private:
     // case of decide() costs a request no call.
     [[gnu::noinline]] void admit(Plan& plan, bool waits);
     asio::awaitable<bool> read_body(const Plan& plan);
+    asio::awaitable<Response> call_on_blocking_thread(bool body_read);
     Response respond(const Plan& plan);
     Response call_application(bool body_read);
 
@@ -123,7 +126,7 @@ private:
     std::string peer_;              // when observed
     Clock::time_point head_done_{}; // when observed: the current request's head was complete
     Incoming in_;
-    std::optional<Response> answer_; // decided from the head
+    std::optional<Response> answer_; // decided from the head, or made on a blocking thread
     bool quick_ = false;             // the last answer was made within `quick_answer`
     std::string head_;
     Outgoing out_; // the answer being written
@@ -141,6 +144,9 @@ asio::awaitable<void> Session::run() {
             if (!have_body) {
                 co_return;
             }
+        }
+        if (plan.blocking) {
+            answer_ = co_await call_on_blocking_thread(plan.read_body);
         }
         const Response response = respond(plan);
         const bool keep_alive = in_.keep_alive(plan.read_body);
@@ -208,12 +214,13 @@ asio::awaitable<void> Session::refuse_head(Incoming::Head head) {
 }
 
 // What the head decides before any body is read. The application is asked
-// only for a client that waits for `100 Continue`: is its body wanted, or is
-// the answer already known? Else the body is read.
+// only when it matters: for a client that waits for `100 Continue` (is its
+// body wanted, or is the answer already known?) and with blocking threads
+// (does the call block?). Else the body is read and the call made inline.
 Session::Plan Session::decide() {
     Plan plan;
     const bool waits = in_.awaits_continue();
-    if (waits) {
+    if (waits || serving_.blocking != nullptr) {
         admit(plan, waits);
     }
     plan.body_to_read = plan.read_body && !in_.body_done();
@@ -223,6 +230,7 @@ Session::Plan Session::decide() {
 void Session::admit(Plan& plan, bool waits) {
     auto admission = serving_.application.admit(in_.request(false));
     answer_ = std::move(admission.answer);
+    plan.blocking = serving_.blocking != nullptr && admission.blocking && !answer_;
     plan.read_body = !waits || (!answer_ && admission.takes_body);
     plan.ask_for_body = waits && plan.read_body;
 }
@@ -260,7 +268,17 @@ asio::awaitable<bool> Session::read_body(const Plan& plan) {
     co_return true;
 }
 
-// The answer decided from the head, else the application's.
+// The call goes to a blocking thread; the session waits for it without
+// holding a worker and goes on on its own strand.
+asio::awaitable<Response> Session::call_on_blocking_thread(bool body_read) {
+    co_return co_await asio::co_spawn(
+        *serving_.blocking,
+        [this, body_read]() -> asio::awaitable<Response> { co_return call_application(body_read); },
+        asio::use_awaitable);
+}
+
+// The answer decided before the call (from the head, or on a blocking
+// thread), else the application's.
 Response Session::respond(const Plan& plan) {
     if (!answer_) {
         return call_application(plan.read_body);

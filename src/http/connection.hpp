@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "http/message.hpp"
 #include "http/observer.hpp"
@@ -16,11 +17,13 @@ namespace quorix::http {
 struct Serving {
     const Application& application;
     const ServerSettings& settings;
-    Observer* observer = nullptr; // null: nothing is reported
+    Observer* observer = nullptr;                 // null: nothing is reported
+    boost::asio::thread_pool* blocking = nullptr; // null: every call runs on the connection's worker
 };
 
 // Serves `socket` until it closes. The socket's executor must serialise its
-// handlers (a strand): the deadline's timer runs on it too.
+// handlers (a strand): the deadline's timer runs on it too, and the session
+// goes on there after a call made on a blocking thread.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, Serving serving);
 
 } // namespace quorix::http

@@ -78,8 +78,9 @@ struct Response {
 };
 
 // What the application says of a request from its head alone, before any
-// body is read. The HTTP layer asks only for a client that waits for
-// `100 Continue` before it sends its body.
+// body is read. The HTTP layer asks only when it needs to: for a client that
+// waits for `100 Continue` before it sends its body, and to learn which calls
+// may block.
 struct Admission {
     // The final answer that the head alone earns (no such route or method, a
     // preflight, an input decoded before the body refused): it is the answer
@@ -89,6 +90,9 @@ struct Admission {
     // is asked for it only then; else its request is answered from the head
     // and the body it holds back is never read.
     bool takes_body = false;
+    // The call may wait long (on the store): with blocking threads, it runs
+    // on one of them instead of a worker (see ServerSettings).
+    bool blocking = false;
 };
 
 // The whole application: maps one request to one response, and says what it
@@ -99,7 +103,8 @@ public:
     using Admit = std::function<Admission(const Request&)>;
 
     Application() = default;
-    // An application that reads every body and answers nothing from a head.
+    // An application that reads every body, answers nothing from a head and
+    // never blocks.
     template <typename F>
     requires std::is_invocable_r_v<Response, const F&, const Request&> Application(F respond)
         : respond_(std::move(respond)) {} // NOLINT(google-explicit-constructor)
@@ -109,7 +114,7 @@ public:
     Response operator()(const Request& request) const { return respond_(request); }
     // What the head of a request decides; its body is empty.
     [[nodiscard]] Admission admit(const Request& head) const {
-        return admit_ ? admit_(head) : Admission{std::nullopt, true};
+        return admit_ ? admit_(head) : Admission{std::nullopt, true, false};
     }
 
 private:

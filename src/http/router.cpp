@@ -215,6 +215,7 @@ Admission Router::admit(const Request& head) const {
     if (admission.answer) {
         finish(*admission.answer, routed.match, head.method);
     }
+    admission.blocking = routed.method != nullptr && routed.method->options.blocking;
     return admission;
 }
 

@@ -40,6 +40,8 @@ struct MethodOptions {
     // Set when the method reads a body: the inputs its handler decodes before
     // the body (a path parameter, the body's content type), in that order.
     HeadCheck before_body;
+    // The handler may wait long (it calls a store): see Admission::blocking.
+    bool blocking = false;
 };
 
 class Router {
@@ -78,8 +80,8 @@ public:
 
     // What the head of a request decides: the answers that need no handler
     // (preflight, 404, 405) and those of the inputs before the body, each
-    // naming its route as handle's answers do, and whether the method reads a
-    // body.
+    // naming its route as handle's answers do, whether the method reads a
+    // body and whether it blocks.
     [[nodiscard]] Admission admit(const Request& head) const;
 
 private:

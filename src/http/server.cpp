@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
@@ -36,11 +37,20 @@ struct Server::Impl {
     Application application;
     std::optional<tcp::acceptor> acceptor;
 
+    // The threads of the calls that may block, when the settings ask for
+    // any. Joined by stop() after the workers: a call under way still uses
+    // the application and its connection, both alive until then.
+    std::optional<asio::thread_pool> blocking;
+
     std::mutex mutex;
     std::condition_variable stopped_signal;
     bool stopped = false;
 
-    Impl(ServerSettings s, unsigned thread_count) : settings(s), io(static_cast<int>(thread_count)) {}
+    Impl(ServerSettings s, unsigned thread_count) : settings(s), io(static_cast<int>(thread_count)) {
+        if (settings.blocking_threads > 0) {
+            blocking.emplace(settings.blocking_threads);
+        }
+    }
 };
 
 namespace {
@@ -151,7 +161,8 @@ tl::expected<void, std::string> Server::start(ListeningSocket listener, Applicat
     listener.release();
     asio::co_spawn(impl.io,
                    accept_loop(*impl.acceptor, impl.io.get_executor(),
-                               Serving{impl.application, impl.settings, impl.observer.get()}),
+                               Serving{impl.application, impl.settings, impl.observer.get(),
+                                       impl.blocking ? &*impl.blocking : nullptr}),
                    asio::detached);
     return {};
 }
@@ -178,6 +189,11 @@ void Server::stop() {
         if (thread.joinable()) {
             thread.join();
         }
+    }
+    if (impl_->blocking) {
+        // Calls under way end; their connections are not served any more.
+        impl_->blocking->stop();
+        impl_->blocking->join();
     }
     impl_->stopped_signal.notify_all();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1 server: the run time (one I/O context run by one worker thread
-// per logical processor) and the accept loop over a bound listening socket.
-// Each accepted connection is served by its own coroutine on the workers.
+// per logical processor, and the blocking threads that the settings ask for)
+// and the accept loop over a bound listening socket. Each accepted connection
+// is served by its own coroutine on the workers.
 
 #include <memory>
 #include <string>
@@ -17,7 +18,8 @@ namespace quorix::http {
 
 class Server {
 public:
-    // Builds the run time and starts its workers (idle until `start`).
+    // Builds the run time and starts its workers and blocking threads (idle
+    // until `start`).
     // `threads` 0 means one per logical processor that the process may use.
     static tl::expected<std::unique_ptr<Server>, std::string> create(ServerSettings settings = {},
                                                                      unsigned threads = 0);

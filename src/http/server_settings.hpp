@@ -32,6 +32,12 @@ struct ServerSettings {
     // so that the answers of connections served in the same round leave
     // together (see the session loop).
     bool batch_answers = true;
+    // Threads that make the application calls which may block (those the
+    // application's admission marks `blocking`, such as a call to a store
+    // across the network): while such a call waits, the I/O workers go on
+    // serving other connections. 0: every call runs on the worker that
+    // serves its connection, as a store that is quick and local wants.
+    unsigned blocking_threads = 0;
 };
 
 } // namespace quorix::http

@@ -345,8 +345,8 @@ TEST_F(Seeded, DeleteTwiceThenRead) {
 
 // What the head alone decides, as the HTTP layer asks before reading a body:
 // the answers that need no body (no route, no method, a preflight, the
-// inputs before the body refused) and whether the route reads a body. Asking
-// runs no handler.
+// inputs before the body refused), whether the route reads a body, and
+// whether its handler calls the store. Asking runs no handler.
 TEST_F(Seeded, HeadDecidesWhatNeedsNoBody) {
     struct HeadCase {
         std::string method;
@@ -354,35 +354,37 @@ TEST_F(Seeded, HeadDecidesWhatNeedsNoBody) {
         std::optional<std::string_view> content_type;
         std::optional<Observed> answer;
         bool takes_body;
+        bool blocking;
     };
     const auto no_method = [](std::string allow) {
         return Observed{405, regular({{"allow", allow}}), "", {}};
     };
     const std::optional<std::string_view> json = "application/json";
     const std::vector<HeadCase> cases = {
-        {"POST", "/tasks", json, std::nullopt, true},
-        {"POST", "/tasks", "application/problem+json; charset=utf-8", std::nullopt, true},
-        {"PUT", "/tasks/2", json, std::nullopt, true},
-        {"POST", "/tasks", "text/plain", text(415, unsupported), true},
-        {"POST", "/tasks", std::nullopt, text(415, unsupported), true},
-        {"PUT", "/tasks/2", std::nullopt, text(415, unsupported), true},
-        {"PUT", "/tasks/x", std::nullopt, text(400, cannot_parse("x")), true},
-        {"PUT", "/tasks/%FF", json, text(400, "Invalid URL: Invalid UTF-8 in `id`"), true},
-        {"GET", "/tasks", json, std::nullopt, false},
-        {"HEAD", "/tasks", json, std::nullopt, false},
-        {"GET", "/tasks/x", json, std::nullopt, false},
-        {"GET", "/tasks/key/k1", json, std::nullopt, false},
-        {"GET", "/tasks/role/ROOT?active=maybe", json, std::nullopt, false},
-        {"DELETE", "/tasks/1", json, std::nullopt, false},
-        {"PATCH", "/tasks/1/deactivate", json, std::nullopt, false},
-        {"GET", "/health", json, std::nullopt, false},
-        {"POST", "/health", json, no_method("GET,HEAD"), false},
-        {"DELETE", "/tasks", json, no_method("GET,HEAD,POST"), false},
-        {"HEAD", "/tasks/1/deactivate", json, Observed{405, regular({{"allow", "PATCH"}}), "", 0}, false},
-        {"OPTIONS", "/tasks", json, Observed{200, preflight("GET,HEAD,POST"), "", {}}, false},
-        {"OPTIONS", "/nowhere", json, Observed{200, preflight(std::nullopt), "", {}}, false},
-        {"POST", "/nowhere", json, Observed{404, regular(), "", {}}, false},
-        {"HEAD", "/nowhere", json, Observed{404, regular(), "", 0}, false},
+        {"POST", "/tasks", json, std::nullopt, true, true},
+        {"POST", "/tasks", "application/problem+json; charset=utf-8", std::nullopt, true, true},
+        {"PUT", "/tasks/2", json, std::nullopt, true, true},
+        {"POST", "/tasks", "text/plain", text(415, unsupported), true, true},
+        {"POST", "/tasks", std::nullopt, text(415, unsupported), true, true},
+        {"PUT", "/tasks/2", std::nullopt, text(415, unsupported), true, true},
+        {"PUT", "/tasks/x", std::nullopt, text(400, cannot_parse("x")), true, true},
+        {"PUT", "/tasks/%FF", json, text(400, "Invalid URL: Invalid UTF-8 in `id`"), true, true},
+        {"GET", "/tasks", json, std::nullopt, false, true},
+        {"HEAD", "/tasks", json, std::nullopt, false, true},
+        {"GET", "/tasks/x", json, std::nullopt, false, true},
+        {"GET", "/tasks/key/k1", json, std::nullopt, false, true},
+        {"GET", "/tasks/role/ROOT?active=maybe", json, std::nullopt, false, true},
+        {"DELETE", "/tasks/1", json, std::nullopt, false, true},
+        {"PATCH", "/tasks/1/deactivate", json, std::nullopt, false, true},
+        {"GET", "/health", json, std::nullopt, false, false},
+        {"POST", "/health", json, no_method("GET,HEAD"), false, false},
+        {"DELETE", "/tasks", json, no_method("GET,HEAD,POST"), false, false},
+        {"HEAD", "/tasks/1/deactivate", json, Observed{405, regular({{"allow", "PATCH"}}), "", 0}, false,
+         false},
+        {"OPTIONS", "/tasks", json, Observed{200, preflight("GET,HEAD,POST"), "", {}}, false, false},
+        {"OPTIONS", "/nowhere", json, Observed{200, preflight(std::nullopt), "", {}}, false, false},
+        {"POST", "/nowhere", json, Observed{404, regular(), "", {}}, false, false},
+        {"HEAD", "/nowhere", json, Observed{404, regular(), "", 0}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + std::string(c.content_type.value_or("(none)")));
@@ -397,6 +399,7 @@ TEST_F(Seeded, HeadDecidesWhatNeedsNoBody) {
                       app_(http::Request{c.method, c.target, c.content_type, "{}", false}).route);
         }
         EXPECT_EQ(admission.takes_body, c.takes_body);
+        EXPECT_EQ(admission.blocking, c.blocking);
     }
     EXPECT_EQ(send("GET", "/tasks"), ok(all));
 }

@@ -1,12 +1,14 @@
 // The HTTP layer in-process: a real server on a loopback port with a stub
 // application that echoes what it was given, driven by raw bytes. Covers
-// framing, persistence, limits, bodies, `100 Continue`, answer batching and
-// the head, body and write deadlines (with short deadline settings).
+// framing, persistence, limits, bodies, `100 Continue`, answer batching,
+// blocking threads and the head, body and write deadlines (with short
+// deadline settings).
 
 #include "http/server.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -104,7 +106,8 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
 
-    void start(ServerSettings settings) {
+    // With `blocking`, every call is one that may block.
+    void start(ServerSettings settings, bool blocking = false) {
         server_.reset();
         const auto respond = [this](const Request& r) {
             ++calls_;
@@ -114,7 +117,12 @@ protected:
             }
             return echo(r);
         };
-        auto started = start_test_server(settings, Application(respond, admit_echo));
+        const auto admit = [blocking](const Request& head) {
+            auto admission = admit_echo(head);
+            admission.blocking = blocking;
+            return admission;
+        };
+        auto started = start_test_server(settings, Application(respond, admit));
         ASSERT_TRUE(started.server != nullptr);
         server_ = std::move(started.server);
         port_ = started.port;
@@ -237,14 +245,22 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionField) {
 }
 
 // Small quick answers may wait for one round through the scheduler before
-// they are written; slow and large ones never do. Either way every answer
-// goes out, in order.
-class AnswerOrderTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+// they are written; slow and large ones never do. Calls made on blocking
+// threads come back to their connection. Either way every answer goes out,
+// in order.
+struct ServingMode {
+    const char* name;
+    bool batch_answers;
+    unsigned blocking_threads; // every call is one that may block
+};
+
+class AnswerOrderTest : public ServerTest, public ::testing::WithParamInterface<ServingMode> {
 protected:
     void SetUp() override {
         ServerSettings settings;
-        settings.batch_answers = GetParam();
-        start(settings);
+        settings.batch_answers = GetParam().batch_answers;
+        settings.blocking_threads = GetParam().blocking_threads;
+        start(settings, GetParam().blocking_threads > 0);
     }
 };
 
@@ -376,10 +392,85 @@ TEST_P(AnswerOrderTest, PipelineArrivingInAnyPiecesIsAnsweredInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batching, AnswerOrderTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& batched) {
-                             return batched.param ? "Batched" : "Unbatched";
+INSTANTIATE_TEST_SUITE_P(Serving, AnswerOrderTest,
+                         ::testing::Values(ServingMode{"Unbatched", false, 0},
+                                           ServingMode{"Batched", true, 0},
+                                           ServingMode{"BlockingThreads", true, 2}),
+                         [](const ::testing::TestParamInfo<ServingMode>& serving) {
+                             return serving.param.name;
                          });
+
+// Calls that may block run on the server's blocking threads: while every one
+// of them waits, and more wait for a thread, the workers go on serving other
+// connections.
+TEST(BlockingThreads, OtherConnectionsAreServedWhileEveryBlockingThreadWaits) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int entered = 0;
+        bool open = false;
+        void release() {
+            {
+                const std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    } gate;
+    const auto respond = [&gate](const Request& request) {
+        if (request.target == "/block") {
+            std::unique_lock lock(gate.mutex);
+            ++gate.entered;
+            gate.changed.notify_all();
+            gate.changed.wait(lock, [&gate] { return gate.open; });
+        }
+        Response response;
+        response.body = std::string(request.target);
+        return response;
+    };
+    const auto admit = [](const Request& head) {
+        Admission admission;
+        admission.takes_body = true;
+        admission.blocking = head.target == "/block";
+        return admission;
+    };
+    ServerSettings settings;
+    settings.blocking_threads = 2;
+    auto started = start_test_server(settings, Application(respond, admit)); // two workers
+    ASSERT_TRUE(started.server != nullptr);
+    // Released before the server stops, whatever happens: it waits for calls under way.
+    const std::unique_ptr<Gate, void (*)(Gate*)> release_at_end(&gate, [](Gate* g) { g->release(); });
+
+    std::vector<Client> blocked;
+    for (int i = 0; i < 4; ++i) {
+        blocked.emplace_back(started.port);
+        ASSERT_TRUE(blocked.back().send(e2e::get_request("/block")));
+    }
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [&gate] { return gate.entered == 2; }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = e2e::exchange(started.port, e2e::get_request("/health"));
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->body, "/health");
+    }
+    {
+        const std::lock_guard lock(gate.mutex);
+        EXPECT_EQ(gate.entered, 2) << "more calls than blocking threads ran at once";
+    }
+    gate.release();
+    for (auto& client : blocked) {
+        const auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, "/block");
+        // The connection goes on after its call came back.
+        ASSERT_TRUE(client.send(e2e::get_request("/after")));
+        const auto after = client.read_answer();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->body, "/after");
+    }
+}
 
 TEST_F(ServerTest, AcceptingResumesAfterRunningOutOfDescriptors) {
     rlimit saved{};
