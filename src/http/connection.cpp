@@ -15,6 +15,7 @@
 #include "http/deadline.hpp"
 #include "http/incoming.hpp"
 #include "http/outgoing.hpp"
+#include "http/reporter.hpp"
 #include "http/response_writer.hpp"
 
 namespace quorix::http {
@@ -34,24 +35,13 @@ constexpr auto quick_answer = std::chrono::microseconds(500);
 // Buffers past this size are released between requests.
 constexpr std::size_t kept_buffer = std::size_t{64} * 1024;
 
-// The client's "address:port" ("[address]:port" for IPv6), for the observer.
-std::string peer_text(const tcp::socket& socket) {
-    error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) {
-        return "unknown";
-    }
-    const auto address = peer.address().to_string();
-    return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
-}
-
 // One connection: read a head, decide what it needs, read the body, call the
 // application once, write the answer, and again. Every wait has its own
 // deadline (see Deadline), which closes the socket when it passes; the wait
 // then fails and the connection ends without an answer.
 //
 // With an observer, every answer, every wait that a deadline ended and every
-// refused request is reported to it; without one, none of that work is done.
+// refused request is reported to it (see Reporter).
 //
 // The result of a co_await is always stored before it is tested: g++ 12
 // lays out the frame of a coroutine that has a co_await inside an `if`
@@ -61,11 +51,7 @@ class Session {
 public:
     Session(tcp::socket socket, const Serving& serving)
         : socket_(std::move(socket)), deadline_(socket_), serving_(serving), settings_(serving.settings),
-          in_(serving.settings) {
-        if (serving_.observer != nullptr) {
-            peer_ = peer_text(socket_);
-        }
-    }
+          reporter_(serving.observer, socket_), in_(serving.settings) {}
 
     // Synchronous writes must never block the worker: they stop at a full
     // send buffer and the rest goes asynchronously (see send_rest).
@@ -103,7 +89,6 @@ private:
     enum class Sent { all, some, failed };
     [[nodiscard]] bool batches(const Response& response) const;
     [[nodiscard]] Framing framing(bool keep_alive) const;
-    [[nodiscard]] bool sends_body(const Response& response) const;
     Sent send_answer(const Response& response, bool keep_alive);
     Sent send_answer(const Response& response, Framing framing);
     Sent send_now();
@@ -113,18 +98,18 @@ private:
     asio::awaitable<bool> read_more();
     void release_large_buffers();
 
-    // Reports to the observer; without one they do nothing.
-    void report_answer(const Response& response, bool written);
-    void report_deadline(Wait wait);
-    // An empty `reason` stands for the parser's message.
-    void report_refusal(unsigned status, std::string_view reason);
+    // A wait that failed: reported when its deadline ended it.
+    void report_deadline(Wait wait) const {
+        if (deadline_.expired()) {
+            reporter_.timed_out(in_, wait);
+        }
+    }
 
     tcp::socket socket_;
     Deadline deadline_;
     const Serving serving_;
     const ServerSettings& settings_;
-    std::string peer_;              // when observed
-    Clock::time_point head_done_{}; // when observed: the current request's head was complete
+    Reporter reporter_;
     Incoming in_;
     std::optional<Response> answer_; // decided from the head, or made on a blocking thread
     bool quick_ = false;             // the last answer was made within `quick_answer`
@@ -138,7 +123,7 @@ asio::awaitable<void> Session::run() {
         if (!have_head) {
             co_return;
         }
-        Plan plan = decide();
+        const Plan plan = decide();
         if (plan.body_to_read) {
             const bool have_body = co_await read_body(plan);
             if (!have_body) {
@@ -160,7 +145,7 @@ asio::awaitable<void> Session::run() {
         if (!written) {
             written = co_await send_rest(sent);
         }
-        report_answer(response, written);
+        reporter_.answered(in_, response, written);
         if (!written) {
             co_return;
         }
@@ -194,9 +179,7 @@ asio::awaitable<bool> Session::read_head(bool first) {
         }
     }
     deadline_.clear();
-    if (serving_.observer != nullptr) {
-        head_done_ = Clock::now();
-    }
+    reporter_.head_done();
     co_return true;
 }
 
@@ -204,12 +187,12 @@ asio::awaitable<bool> Session::read_head(bool first) {
 // is closed without an answer.
 asio::awaitable<void> Session::refuse_head(Incoming::Head head) {
     if (head == Incoming::Head::http2_preface) {
-        report_refusal(0, "HTTP/2 connection preface");
+        reporter_.refused(in_, 0, "HTTP/2 connection preface");
         co_await linger();
         co_return;
     }
     const auto refusal = in_.head_refusal();
-    report_refusal(refusal.status, refusal.reason);
+    reporter_.refused(in_, refusal.status, refusal.reason);
     co_await answer_and_close(refusal.status);
 }
 
@@ -254,7 +237,7 @@ asio::awaitable<bool> Session::read_body(const Plan& plan) {
     deadline_.start(settings_.body_timeout);
     for (auto body = in_.parse_body(); body != Incoming::Body::complete; body = in_.parse_body()) {
         if (body == Incoming::Body::malformed) {
-            report_refusal(400, {});
+            reporter_.refused(in_, 400, {});
             co_await answer_and_close(400);
             co_return false;
         }
@@ -335,12 +318,6 @@ Framing Session::framing(bool keep_alive) const {
     return framing;
 }
 
-// Whether the answer's body goes on the wire (not after HEAD, not with a
-// status that has none).
-bool Session::sends_body(const Response& response) const {
-    return status_has_body(response.status) && !in_.is_head_method();
-}
-
 Session::Sent Session::send_answer(const Response& response, bool keep_alive) {
     return send_answer(response, framing(keep_alive));
 }
@@ -351,7 +328,7 @@ Session::Sent Session::send_answer(const Response& response, Framing framing) {
     // Head and body leave in one gathered write; the body is not copied.
     out_.clear();
     out_.add(asio::buffer(head_));
-    if (sends_body(response)) {
+    if (sends_body(response, in_.is_head_method())) {
         response.body.for_each_piece([this](std::string_view piece) { out_.add(asio::buffer(piece)); });
     }
     return send_now();
@@ -435,51 +412,6 @@ asio::awaitable<bool> Session::read_more() {
 void Session::release_large_buffers() {
     in_.release_if_larger_than(kept_buffer);
     out_.release_if_larger_than(kept_buffer);
-}
-
-void Session::report_answer(const Response& response, bool written) {
-    if (serving_.observer == nullptr) {
-        return;
-    }
-    Answered event;
-    event.peer = peer_;
-    event.method = in_.method();
-    event.target = in_.target();
-    event.route = response.route;
-    event.status = response.status;
-    event.body_bytes = sends_body(response) ? response.body.size() : 0;
-    event.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - head_done_);
-    event.complete = written;
-    event.failure = response.failure.get();
-    serving_.observer->answered(event);
-}
-
-// A wait that failed: reported when its deadline ended it.
-void Session::report_deadline(Wait wait) {
-    if (serving_.observer == nullptr || !deadline_.expired()) {
-        return;
-    }
-    TimedOut event;
-    event.peer = peer_;
-    event.wait = wait;
-    event.idle = wait == Wait::head && in_.idle();
-    event.method = in_.method();
-    event.target = in_.target();
-    serving_.observer->timed_out(event);
-}
-
-void Session::report_refusal(unsigned status, std::string_view reason) {
-    if (serving_.observer == nullptr) {
-        return;
-    }
-    const std::string message = reason.empty() ? in_.parse_error().message() : std::string();
-    Refused event;
-    event.peer = peer_;
-    event.status = status;
-    event.reason = reason.empty() ? std::string_view(message) : reason;
-    event.method = in_.method();
-    event.target = in_.target();
-    serving_.observer->refused(event);
 }
 
 } // namespace

@@ -26,6 +26,12 @@ std::string_view reason_phrase(unsigned status) noexcept;
 // 1xx, 204 and 304 answers carry neither content-length nor a body.
 bool status_has_body(unsigned status) noexcept;
 
+// Whether an answer's body goes on the wire: not after HEAD, not with a
+// status that has none.
+inline bool sends_body(const Response& response, bool head_request) noexcept {
+    return status_has_body(response.status) && !head_request;
+}
+
 // Appends the head of `response` (ending in the empty line) to `out`.
 void write_response_head(std::string& out, const Response& response, Framing framing, std::string_view date);
 
