@@ -22,11 +22,35 @@ RequestParser::RequestParser(RequestStorage& storage, const ServerSettings& sett
 
 std::size_t RequestParser::feed(boost::asio::const_buffer bytes, error_code& ec) {
     const std::size_t used = put(bytes, ec);
-    if (!is_header_done()) {
-        head_taken_ += used;
-        limit_head(head_taken_);
+    if (is_header_done()) {
+        return used;
     }
+    if (ec == beast_http::error::header_limit && head_split_) {
+        judge_as_whole(bytes, ec);
+        return used;
+    }
+    if (ec == beast_http::error::need_more) {
+        // Rare: most heads arrive whole, and are never copied.
+        head_split_ = true;
+        head_seen_.append(static_cast<const char*>(bytes.data()), used);
+    }
+    head_taken_ += used;
+    limit_head(head_taken_);
     return used;
+}
+
+void RequestParser::judge_as_whole(boost::asio::const_buffer rest, error_code& ec) {
+    std::string head = std::move(head_seen_);
+    head.append(static_cast<const char*>(rest.data()),
+                std::min(rest.size(), settings_.head_limit - std::min(head.size(), settings_.head_limit)));
+    RequestStorage storage;
+    RequestParser whole(storage, settings_);
+    error_code whole_ec;
+    whole.feed(boost::asio::const_buffer(head.data(), head.size()), whole_ec);
+    if (whole_ec != beast_http::error::need_more) {
+        ec = whole_ec;
+        stop_ = whole.stop_;
+    }
 }
 
 void RequestParser::limit_head(std::size_t taken) {

@@ -54,6 +54,12 @@ public:
     // while the head is incomplete the limit is lowered by what was taken:
     // the request line and the fields together must fit the head limit,
     // however the head is split across reads.
+    //
+    // A head refused is refused for the same fault however it arrives: once
+    // Beast has stopped inside an incomplete line it parses nothing more
+    // until the head's end is there, so a head that arrived in pieces and
+    // passed the limit is judged again from its first bytes as a whole (a
+    // malformed line or one field too many in them come before its size).
     std::size_t feed(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
 
     [[nodiscard]] Stop stop_reason() const noexcept { return stop_; }
@@ -78,6 +84,9 @@ private:
     void on_finish_impl(error_code&) override {}
 
     void stop(Stop reason, error_code& ec);
+    // The fault that the first head_limit bytes of the head, parsed at once,
+    // show; `rest` follows the bytes taken so far.
+    void judge_as_whole(boost::asio::const_buffer rest, error_code& ec);
     // Sets Beast's header limit to what is left of the head limit once
     // `taken` bytes of the head are parsed.
     void limit_head(std::size_t taken);
@@ -89,6 +98,8 @@ private:
     std::size_t fields_ = 0;
     std::uint64_t chunked_total_ = 0;
     std::size_t head_taken_ = 0;
+    std::string head_seen_; // the head's bytes taken, once it arrives in pieces
+    bool head_split_ = false;
     bool transfer_encoding_ = false;
 };
 

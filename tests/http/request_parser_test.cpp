@@ -1,5 +1,5 @@
-// The head limit as the parser applies it, and request targets as they
-// reach the application.
+// The head limit as the parser applies it, the fault a head is refused for
+// however it arrives, and request targets as they reach the application.
 
 #include "http/request_parser.hpp"
 
@@ -96,6 +96,61 @@ TEST(RequestParser, HeadLimitBoundsTheRequestLineAndFieldsTogether) {
             } else {
                 EXPECT_EQ(ec, boost::beast::http::error::header_limit);
             }
+        }
+    }
+}
+
+// The verdict on `bytes`, handed over `piece` bytes at a time (all at once
+// when 0): the error and the stop reason, or "complete".
+std::string verdict(std::string_view bytes, std::size_t piece, const ServerSettings& settings) {
+    RequestStorage storage;
+    RequestParser parser(storage, settings);
+    std::string buffer;
+    boost::beast::error_code ec;
+    for (std::size_t sent = 0; sent < bytes.size() && !parser.is_header_done();) {
+        const std::size_t n = piece == 0 ? bytes.size() : std::min(piece, bytes.size() - sent);
+        buffer += bytes.substr(sent, n);
+        sent += n;
+        ec = {};
+        buffer.erase(0, parser.feed(boost::asio::const_buffer(buffer.data(), buffer.size()), ec));
+        if (ec && ec != boost::beast::http::error::need_more) {
+            return ec.message() + ", stop " + std::to_string(static_cast<int>(parser.stop_reason()));
+        }
+    }
+    return parser.is_header_done() ? "complete" : "incomplete";
+}
+
+// Beast stops parsing inside an incomplete line until the head's end is
+// there; a head that passes the limit first is still refused for the first
+// fault in its first bytes, as when it arrives whole.
+TEST(RequestParser, HeadIsRefusedForItsFirstFaultHoweverItArrives) {
+    ServerSettings settings;
+    settings.head_limit = 256;
+    settings.max_header_fields = 4;
+    settings.max_target_length = 32;
+    std::string fields;
+    for (int i = 0; i < 5; ++i) {
+        fields += "x-f" + std::to_string(i) + ": v\r\n";
+    }
+    const std::string long_field = "x-long: " + std::string(400, 'a');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string verdict;
+    };
+    const std::vector<Case> cases = {
+        {"malformed field", "GET / HTTP/1.1\r\nbad field\r\n" + long_field, "bad field, stop 0"},
+        {"too many fields", "GET / HTTP/1.1\r\n" + fields + long_field, "bad value, stop 2"},
+        {"target too long", "GET /" + std::string(40, 't') + " HTTP/1.1\r\n" + long_field,
+         "bad value, stop 1"},
+        {"too large", "GET / HTTP/1.1\r\n" + long_field + "\r\n\r\n", "header limit exceeded, stop 0"},
+        {"malformed field, complete", "GET / HTTP/1.1\r\nbad field\r\n\r\n", "bad field, stop 0"},
+        {"within the limits", "GET / HTTP/1.1\r\nhost: x\r\n\r\n", "complete"},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{64}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            EXPECT_EQ(verdict(c.bytes, piece, settings), c.verdict);
         }
     }
 }

@@ -643,6 +643,21 @@ TEST_F(ServerTest, HeadSplitInsideItsLastLineEndIsAnswered) {
     }
 }
 
+TEST_F(ServerTest, HeadArrivingInPiecesIsRefusedForItsFirstFault) {
+    // The first read ends inside the request line; the head then passes the
+    // limit without an end. Its malformed field still decides, as when the
+    // head arrives whole, not its size.
+    auto client = connect();
+    ASSERT_TRUE(client.send("GET / HTTP"));
+    std::this_thread::sleep_for(100ms); // the server reads the first part alone
+    const std::string rest = "/1.1\r\nbad header\r\nx-big: " + std::string(500'000, 'b');
+    std::jthread sender([&client, &rest] { client.send(rest); });
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->header("connection"), "close");
+}
+
 TEST_F(ServerTest, Http2PrefaceIsClosedWithoutAnAnswer) {
     for (const bool split : {false, true}) {
         auto client = connect();
