@@ -1,11 +1,11 @@
 // The body and write deadlines on the server with its real application and
 // store, cut to a few seconds (the test server of deadline_server.cpp): bodies
 // that do not arrive and answers that are not taken are dropped with their
-// memory and descriptors while their clients stay connected, a slow but
-// steady reader gets a 10 MB answer whole, and connections stalled in their
-// bodies under a low limit of open files keep a new client waiting no longer
-// than the body deadline. The same at the real 30 seconds is in
-// hostile_clients_test.cpp.
+// memory and descriptors while their clients stay connected, and connections
+// stalled in their bodies under a low limit of open files keep a new client
+// waiting no longer than the body deadline. How each wait ends is the
+// in-process table's (tests/http/deadline_test.cpp); the real 30 seconds are
+// in hostile_clients_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -142,27 +142,6 @@ TEST_F(Deadlines, HeldBodiesAndUnreadAnswersAreDroppedWithTheirMemoryAndDescript
     }
     std::cout << "[ figures  ] resident memory " << memory / mib << " MiB, past " << peak / mib
               << " MiB while held, " << server_->resident_bytes() / mib << " MiB after the deadlines\n";
-}
-
-TEST_F(Deadlines, ASlowSteadyReaderGetsATenMegabyteAnswerWhole) {
-    constexpr auto write_deadline = 500ms;
-    start(std::nullopt, write_deadline);
-    const auto list = fill_and_list();
-    ASSERT_GE(list.size(), list_size);
-    // A small receive buffer and a pause before every read: the answer
-    // leaves in many writes, over many times the write deadline.
-    Client slow(server_->port(), "127.0.0.1", 8192);
-    slow.pause_before_reads(1ms);
-    const auto begin = Clock::now();
-    slow.send(get_request("/tasks"));
-    const auto answer = slow.read_answer(300s);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body.size(), list.size());
-    EXPECT_TRUE(answer->body == list);
-    std::cout << "[ figures  ] " << list.size() / mib << " MiB read slowly in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()
-              << " ms (write deadline " << write_deadline.count() << " ms)\n";
 }
 
 TEST_F(Deadlines, BodiesStalledAtTheFileLimitKeepANewClientOutOnlyUntilTheirDeadline) {

@@ -1,5 +1,5 @@
 // Clients that try to wear the real binary down: a thousand idle connections,
-// a head that trickles in one byte per second, more connections than the
+// every wait held to its real 30-second deadline, more connections than the
 // server may open files, random garbage, and fifty clients reading and
 // writing at once. Each test runs its own server; the slow ones run in
 // parallel under CTest. QUORIX_TEST_SEED=<n> repeats a run's choices. The
@@ -125,13 +125,29 @@ TEST_F(HostileClients, ThousandIdleConnectionsAreHeldWhileOthersAreServed) {
     expect_no_leaked_files(baseline);
 }
 
-// One client trickles its head from the start, the other after a first
-// answer on the same connection: the 30 s are counted from the accept and
-// from the end of the previous answer.
-TEST_F(HostileClients, HeadTrickledOneBytePerSecondIsCutAfter30Seconds) {
+// The deadlines at their real 30 seconds, every wait at once (how each wait
+// ends, with short deadlines, is the in-process table's): a head trickled
+// one byte per second from the accept and another after a first answer on
+// its connection, a body that stalls, one that trickles in a byte every five
+// seconds and a 10 MB answer whose client never reads are each dropped 30 s
+// after their wait began, without an answer or with the answer cut short,
+// while everybody else is answered at once; and the server is back to its
+// memory and files.
+TEST_F(HostileClients, EveryWaitIsCutAtItsReal30Seconds) {
+    constexpr std::size_t mib = 1 << 20;
     start();
+    fill_task_table(server_->port(), dir_.file("tasks.db"), 10 * mib);
+    {
+        Client warm_up(server_->port());
+        warm_up.send(get_request("/tasks"));
+        const auto list = warm_up.read_answer(60s);
+        ASSERT_TRUE(list && list->body.size() >= 10 * mib);
+    }
     ASSERT_TRUE(health_answers());
-    const auto baseline = server_open_files();
+    const auto files = server_open_files();
+    const auto memory = server_->resident_bytes();
+
+    // Heads: 30 s counted from the accept, and from the end of the previous answer.
     const std::string head =
         "GET /health HTTP/1.1\r\nhost: localhost\r\nx-trickle: " + std::string(40, 't') + "\r\n\r\n";
     struct Outcome {
@@ -170,53 +186,14 @@ TEST_F(HostileClients, HeadTrickledOneBytePerSecondIsCutAfter30Seconds) {
     Outcome from_answer;
     std::thread first([&] { trickle(false, from_accept); });
     std::thread second([&] { trickle(true, from_answer); });
-    // Meanwhile the server answers everybody else at once.
-    int health_checks = 0;
-    const auto deadline = Clock::now() + 28s;
-    while (Clock::now() < deadline) {
-        EXPECT_TRUE(health_answers());
-        ++health_checks;
-        std::this_thread::sleep_for(2s);
-    }
-    first.join();
-    second.join();
-    expect_no_leaked_files(baseline);
-    for (const Outcome* outcome : {&from_accept, &from_answer}) {
-        SCOPED_TRACE(outcome == &from_accept ? "from the accept" : "from the first answer");
-        EXPECT_EQ(outcome->received, "") << "no answer is written to a client that ran out of time";
-        EXPECT_GE(outcome->cut_after_ms, 29'000);
-        EXPECT_LE(outcome->cut_after_ms, 32'500);
-        EXPECT_LT(outcome->bytes_sent, head.size());
-    }
-    std::cout << "[ figures  ] trickling head cut after " << format_ms(from_accept.cut_after_ms) << " ("
-              << from_accept.bytes_sent
-              << " bytes sent); after a first answer: " << format_ms(from_answer.cut_after_ms) << " ("
-              << from_answer.bytes_sent << " bytes); " << health_checks << " health checks meanwhile\n";
-}
 
-// The body and write deadlines at their real 30 seconds (the same with
-// short deadlines, and more cases, in deadline_test.cpp): a body that
-// stalls, one that trickles in a byte every five seconds and a 10 MB answer
-// whose client never reads are each dropped 30 s after their head was in or
-// the answer last moved, and the server is back to its memory and files.
-TEST_F(HostileClients, HangingBodiesAndAnswersAreDroppedAfter30Seconds) {
-    constexpr std::size_t mib = 1 << 20;
-    start();
-    fill_task_table(server_->port(), dir_.file("tasks.db"), 10 * mib);
-    {
-        Client warm_up(server_->port());
-        warm_up.send(get_request("/tasks"));
-        const auto list = warm_up.read_answer(60s);
-        ASSERT_TRUE(list && list->body.size() >= 10 * mib);
-    }
-    const auto files = server_open_files();
-    const auto memory = server_->resident_bytes();
-    const std::string head = "POST /tasks HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                             "content-length: 2000000\r\n\r\n";
+    // Bodies, counted from the end of their head, and an answer never read.
+    const std::string body_head = "POST /tasks HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                                  "content-length: 2000000\r\n\r\n";
     Client stalled(server_->port());
-    ASSERT_TRUE(stalled.send(head + std::string(1'000'000, ' ')));
+    ASSERT_TRUE(stalled.send(body_head + std::string(1'000'000, ' ')));
     Client trickled(server_->port());
-    ASSERT_TRUE(trickled.send(head));
+    ASSERT_TRUE(trickled.send(body_head));
     Client unread(server_->port(), "127.0.0.1", 8192);
     ASSERT_TRUE(unread.send(get_request("/tasks")));
     const auto from = Clock::now();
@@ -228,10 +205,20 @@ TEST_F(HostileClients, HangingBodiesAndAnswersAreDroppedAfter30Seconds) {
             }
         }
     });
-    EXPECT_TRUE(stalled.closed_without_bytes(45s));
+
+    // Meanwhile the server answers everybody else at once.
+    int health_checks = 0;
+    while (Clock::now() < from + 28s) {
+        EXPECT_TRUE(health_answers());
+        ++health_checks;
+        std::this_thread::sleep_for(2s);
+    }
+    EXPECT_TRUE(stalled.closed_without_bytes(17s));
     const double stalled_ms = ms_since(from);
     EXPECT_TRUE(trickled.closed_without_bytes(15s));
     const double trickled_ms = ms_since(from);
+    first.join();
+    second.join();
     const auto memory_back = [&] {
         return !freed_memory_is_returned || server_->resident_bytes() < memory + 8 * mib;
     };
@@ -250,9 +237,20 @@ TEST_F(HostileClients, HangingBodiesAndAnswersAreDroppedAfter30Seconds) {
         EXPECT_GE(ms, 29'000);
         EXPECT_LE(ms, 40'000);
     }
-    std::cout << "[ figures  ] stalled body closed after " << format_ms(stalled_ms)
+    for (const Outcome* outcome : {&from_accept, &from_answer}) {
+        SCOPED_TRACE(outcome == &from_accept ? "head from the accept" : "head from the first answer");
+        EXPECT_EQ(outcome->received, "") << "no answer is written to a client that ran out of time";
+        EXPECT_GE(outcome->cut_after_ms, 29'000);
+        EXPECT_LE(outcome->cut_after_ms, 32'500);
+        EXPECT_LT(outcome->bytes_sent, head.size());
+    }
+    std::cout << "[ figures  ] trickling head cut after " << format_ms(from_accept.cut_after_ms) << " ("
+              << from_accept.bytes_sent
+              << " bytes sent); after a first answer: " << format_ms(from_answer.cut_after_ms) << " ("
+              << from_answer.bytes_sent << " bytes); stalled body closed after " << format_ms(stalled_ms)
               << ", trickled body after " << format_ms(trickled_ms) << ", unread 10 MB answer dropped after "
-              << format_ms(dropped_ms) << "; resident memory " << memory / mib << " MiB before, "
+              << format_ms(dropped_ms) << "; " << health_checks
+              << " health checks meanwhile; resident memory " << memory / mib << " MiB before, "
               << server_->resident_bytes() / mib << " MiB after\n";
 }
 

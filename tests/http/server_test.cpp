@@ -1,8 +1,8 @@
 // The HTTP layer in-process: a real server on a loopback port with a stub
 // application that echoes what it was given, driven by raw bytes. Covers
-// framing, persistence, limits, bodies, `100 Continue`, answer batching,
-// blocking threads and the head, body and write deadlines (with short
-// deadline settings).
+// framing, persistence, limits, bodies, `100 Continue`, answer batching and
+// blocking threads. The deadlines have a table of their own
+// (deadline_test.cpp).
 
 #include "http/server.hpp"
 
@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "large_answer.hpp"
 #include "test_server.hpp"
 
 namespace quorix::http {
@@ -30,29 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Answer;
 using e2e::Client;
-
-// An answer far larger than the socket buffers, every byte depending on its
-// position.
-const std::string& large_body() {
-    static const std::string body = [] {
-        std::string out(4 << 20, ' ');
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = static_cast<char>('a' + (i + i / 4093) % 26);
-        }
-        return out;
-    }();
-    return body;
-}
-
-// The same bytes appended in pieces whose ends fall anywhere in a chunk, on
-// into the large chunks.
-Body appended(std::string_view text) {
-    Body body;
-    for (std::size_t at = 0; at < text.size(); at += 4093) {
-        body.append(text.substr(at, 4093));
-    }
-    return body;
-}
 
 // Echoes the request: method, target, content type, and the body or the
 // too-large flag, one per line.
@@ -871,206 +849,6 @@ TEST_F(ServerTest, PeerLeavingMidBodyIsNotAnswered) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(calls_.load(), 1);
-}
-
-// ------------------------------------------------------------------ deadlines
-
-class ServerTimeoutTest : public ServerTest {
-protected:
-    void SetUp() override {
-        ServerSettings settings;
-        settings.head_timeout = 300ms;
-        start(settings);
-    }
-};
-
-TEST_F(ServerTimeoutTest, IdleAndSlowHeadsAreClosedWithoutAnAnswer) {
-    auto idle = connect();
-    auto partial = connect();
-    partial.send("GET / HTTP/1.1\r\nhost: x\r\n");
-    auto after_answer = connect();
-    after_answer.send(e2e::get_request("/one"));
-    ASSERT_TRUE(after_answer.read_answer().has_value());
-
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(idle.closed_without_bytes(5s));
-    EXPECT_TRUE(partial.closed_without_bytes(5s));
-    EXPECT_TRUE(after_answer.closed_without_bytes(5s));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 3s);
-}
-
-TEST_F(ServerTimeoutTest, HeadDeadlineCoversNeitherTheApplicationNorTheBody) {
-    auto client = connect();
-    // The application takes longer than the head timeout...
-    client.send(e2e::get_request("/slow"));
-    const auto slow = client.read_answer();
-    ASSERT_TRUE(slow.has_value());
-    EXPECT_EQ(slow->status, 200);
-    // ...and so may a body, once its head has arrived.
-    client.send("POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\n\r\nab");
-    std::this_thread::sleep_for(500ms);
-    client.send("cd");
-    const auto body = client.read_answer();
-    ASSERT_TRUE(body.has_value());
-    EXPECT_EQ(body->body, echoed("POST", "/b", "(none)", "abcd"));
-    // Requests keep the connection alive as long as each head is in time.
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(150ms);
-        client.send(e2e::get_request("/tick"));
-        ASSERT_TRUE(client.read_answer().has_value()) << i;
-    }
-}
-
-TEST_F(ServerTest, LingerEndsOnItsOwnDeadlineThoughTheHeadDeadlineIsLater) {
-    ServerSettings settings; // the head deadline stays at its 30 s
-    settings.linger = 200ms;
-    start(settings);
-    auto client = connect();
-    const auto sent = std::chrono::steady_clock::now();
-    client.send("GARBAGE\r\n\r\n");
-    const auto answer = client.read_answer();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 400);
-    // While the server lingers it takes what the client sends; once it has
-    // closed, sending fails. That happens after the linger's 200 ms (a server
-    // that closed at once would refuse the second "x"), not at the head
-    // deadline set before it.
-    bool refused = false;
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         !refused && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(50ms);
-        refused = !client.send("x");
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
-}
-
-// Once an answer is over, on whichever worker thread, its chunks are given
-// back; the server may finish a moment after the client has seen the end.
-// Waits until chunks are in use (`in_use`) or, by default, all given back.
-bool chunks_released(std::chrono::milliseconds within, bool in_use = false) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while ((chunk_pool::in_use() > 0) != in_use) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-class ServerDeadlineTest : public ServerTest {
-protected:
-    static constexpr auto deadline = 300ms;
-    void SetUp() override {
-        ServerSettings settings;
-        settings.body_timeout = deadline;
-        settings.write_timeout = deadline;
-        start(settings);
-    }
-};
-
-TEST_F(ServerDeadlineTest, BodiesThatDoNotArriveInTimeAreClosedWithoutAnAnswer) {
-    const std::string head = "POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n";
-    struct Case {
-        const char* name;
-        std::string request;
-        bool trickle;     // then one byte per third of the deadline, for longer than it
-        bool asked_first; // the client waits for `100 Continue`
-    };
-    const std::vector<Case> cases = {
-        {"stalled", head + "\r\n" + std::string(10, 'x'), false, false},
-        {"trickled", head + "\r\n", true, false},
-        {"stalled in a chunk", "POST /b HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n10\r\nabc",
-         false, false},
-        {"asked for and never sent", head + "expect: 100-continue\r\n\r\n", false, true},
-        {"asked for and trickled", head + "expect: 100-continue\r\n\r\n", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        calls_ = 0;
-        auto client = connect();
-        ASSERT_TRUE(client.send(c.request));
-        if (c.asked_first) {
-            const auto interim = client.read_answer();
-            ASSERT_TRUE(interim.has_value());
-            ASSERT_EQ(interim->status, 100);
-        }
-        std::jthread trickler;
-        if (c.trickle) {
-            trickler = std::jthread([&client](const std::stop_token& stop) {
-                for (int i = 0; i < 99 && !stop.stop_requested(); ++i) {
-                    std::this_thread::sleep_for(deadline / 3);
-                    if (!client.send("y")) {
-                        return;
-                    }
-                }
-            });
-        }
-        EXPECT_TRUE(client.closed_without_bytes(5s));
-        EXPECT_EQ(calls_.load(), 0);
-    }
-}
-
-TEST_F(ServerDeadlineTest, AnAnswerTheClientDoesNotTakeIsGivenUp) {
-    for (const auto* target : {"/large", "/large-chunked"}) {
-        SCOPED_TRACE(target);
-        Client client(port_, "127.0.0.1", 8192);
-        client.send(e2e::get_request(target));
-        if (std::string_view(target) == "/large-chunked") {
-            // The answer held for the client has its chunks...
-            EXPECT_TRUE(chunks_released(5s, /*in_use=*/true));
-        }
-        // The client takes nothing for many times the write deadline...
-        std::this_thread::sleep_for(deadline * 5);
-        // ...then finds the answer cut short and the connection closed.
-        const auto received = client.read_until_closed(10s);
-        ASSERT_TRUE(received.has_value());
-        EXPECT_LT(received->size(), large_body().size());
-        // The answer given up has released its chunks.
-        EXPECT_TRUE(chunks_released(5s));
-    }
-}
-
-// A write deadline long enough that a busy machine's scheduling gaps between
-// two reads of the client stay well within it, yet far shorter than reading
-// the whole answer takes.
-class ServerSlowReaderTest : public ServerTest {
-protected:
-    void SetUp() override {
-        ServerSettings settings;
-        settings.write_timeout = 1s;
-        start(settings);
-    }
-};
-
-TEST_F(ServerSlowReaderTest, ASlowSteadyReaderGetsTheWholeAnswer) {
-    // Its small receive buffer makes the answer leave in many writes, each
-    // waiting for the client to read; reading takes far longer than the
-    // write deadline, but every write makes progress within it. The answer
-    // is one text, or chunks whose ends fall inside those writes.
-    for (const auto* target : {"/large", "/large-chunked"}) {
-        SCOPED_TRACE(target);
-        Client client(port_, "127.0.0.1", 8192);
-        client.pause_before_reads(10ms);
-        client.send(e2e::get_request(target));
-        const auto answer = client.read_answer(120s);
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->status, 200);
-        EXPECT_EQ(answer->body.size(), large_body().size());
-        EXPECT_TRUE(answer->body == large_body());
-        client.pause_before_reads(0ms);
-        client.send(e2e::get_request("/after"));
-        const auto after = client.read_answer();
-        ASSERT_TRUE(after.has_value());
-        EXPECT_EQ(after->body, echoed("GET", "/after", "(none)", ""));
-    }
-    // Sent whole, the chunked answer's chunks are back: the small ones in
-    // the pool.
-    EXPECT_TRUE(chunks_released(5s));
-    EXPECT_EQ(chunk_pool::kept(), chunk_pool::kept_chunks);
 }
 
 } // namespace
