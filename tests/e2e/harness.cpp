@@ -183,11 +183,33 @@ Client::Client(std::uint16_t port, const std::string& host, int receive_buffer) 
     if (receive_buffer > 0) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    connect_to(storage, length, host + ":" + std::to_string(port));
+}
+
+Client::Socket Client::Socket::make() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket");
+    }
+    return Socket{fd};
+}
+
+Client::Client(Socket socket, std::uint16_t port) : fd_(socket.fd) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect_to(storage, sizeof(sockaddr_in), "127.0.0.1:" + std::to_string(port));
+}
+
+void Client::connect_to(const sockaddr_storage& address, socklen_t length, const std::string& text) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int saved = errno;
         ::close(fd_);
+        fd_ = -1;
         errno = saved;
-        fail("connect to " + host + ":" + std::to_string(port));
+        fail("connect to " + text);
     }
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

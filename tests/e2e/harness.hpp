@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace quorix::e2e {
@@ -100,6 +101,14 @@ public:
     // other than 0 sets the socket's receive buffer (SO_RCVBUF) before it
     // connects, so that the server can send only that much ahead of reads.
     explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1", int receive_buffer = 0);
+    // A TCP socket made before it is connected, so that a test can connect
+    // while the process has no descriptor left to make one.
+    struct Socket {
+        int fd = -1;
+        static Socket make(); // IPv4
+    };
+    // Connects `socket` to 127.0.0.1:port and owns it from then on.
+    Client(Socket socket, std::uint16_t port);
     ~Client();
     Client(Client&& other) noexcept;
     Client& operator=(Client&&) = delete;
@@ -128,6 +137,7 @@ public:
     [[nodiscard]] std::string local_address() const;
 
 private:
+    void connect_to(const sockaddr_storage& address, socklen_t length, const std::string& text);
     // Reads more bytes into pending_: >0 bytes read, 0 closed, -1 timeout.
     int fill(std::chrono::steady_clock::time_point deadline);
 

@@ -4,7 +4,8 @@
 // reported as that wait, with nothing written; and what is quick enough is
 // never cut: a slow application, a body slower than the head deadline, heads
 // each in time, a slow but steady reader. The real 30-second values are
-// checked end to end (hostile_clients_test.cpp).
+// checked end to end (hostile_clients_test.cpp), the defaults in
+// server_settings_test.cpp.
 
 #include "http/server.hpp"
 

@@ -450,11 +450,14 @@ TEST(BlockingThreads, OtherConnectionsAreServedWhileEveryBlockingThreadWaits) {
     }
 }
 
+// An accept that finds no descriptor left is tried again a second later.
 TEST_F(ServerTest, AcceptingResumesAfterRunningOutOfDescriptors) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Fill every descriptor under a lowered limit, then free exactly one: the
-    // client's socket takes it and the server's accept finds none left.
+    // The client's socket is made first; then every descriptor under a
+    // lowered limit is taken, so that the server's accept of the connection
+    // finds none left whatever else in the process opens and closes files.
+    auto socket = Client::Socket::make();
     int highest = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         highest = std::max(highest, std::stoi(entry.path().filename().string()));
@@ -467,13 +470,12 @@ TEST_F(ServerTest, AcceptingResumesAfterRunningOutOfDescriptors) {
         fillers.push_back(fd);
     }
     ASSERT_FALSE(fillers.empty());
-    ::close(fillers.back());
-    fillers.pop_back();
 
     std::optional<Client> client;
     try {
-        client.emplace(port_);
-    } catch (const std::exception&) {
+        client.emplace(socket, port_);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
     }
     std::this_thread::sleep_for(300ms); // the server meets the exhausted table meanwhile
     for (const int fd : fillers) {
@@ -666,6 +668,11 @@ TEST_F(ServerTest, BodiesAreReadWhole) {
     const std::vector<Case> cases = {
         {"content-length", post("/b", "{\"a\":1}"), "{\"a\":1}"},
         {"exactly the limit", post("/b", two_mib), two_mib},
+        {"chunked, exactly the limit",
+         "POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
+         "100000\r\n" +
+             two_mib.substr(0, 0x100000) + "\r\n100000\r\n" + two_mib.substr(0x100000) + "\r\n0\r\n\r\n",
+         two_mib},
         {"chunked with trailer",
          "POST /b HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
          "4\r\n{\"a\"\r\n3;ext=1\r\n:1}\r\n0\r\nx-trailer: t\r\n\r\n",
@@ -698,6 +705,8 @@ TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
     chunked += "0\r\n\r\n";
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"content-length", post("/b", too_big) + e2e::get_request("/smuggled")},
+        // More than the socket buffers of both ends hold.
+        {"content-length, far past the limit", post("/b", std::string(8 << 20, 'z'))},
         {"content-length, body never sent",
          "POST /b HTTP/1.1\r\nhost: x\r\ncontent-length: 99999999999\r\n\r\n"},
         {"chunked", chunked + e2e::get_request("/smuggled")},
@@ -706,9 +715,14 @@ TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
         SCOPED_TRACE(c.first);
         auto client = connect();
         const std::string& request = c.second;
-        std::thread sender([&client, &request] { client.send(request); });
+        bool sent = false;
+        std::thread sender([&client, &request, &sent] { sent = client.send(request); });
         const auto answer = client.read_answer();
         sender.join();
+        // The server lingers after its answer, reading what still comes:
+        // a client that sends its whole request before it reads is not cut
+        // off with a reset.
+        EXPECT_TRUE(sent);
         ASSERT_TRUE(answer.has_value());
         EXPECT_NE(answer->body.find("\ntoo large\n"), std::string::npos) << answer->body.substr(0, 100);
         EXPECT_EQ(answer->header("connection"), "close");
