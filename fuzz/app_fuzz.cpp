@@ -1,6 +1,8 @@
 // The application's request handling on an in-memory store: any method,
 // target, content type and body, and the too-large flag, get a well-formed
-// answer, and only successful writes change the table.
+// answer, and only successful writes change the table. What the head alone
+// decides (before a client waiting for `100 Continue` is asked for its body)
+// is the answer the whole request gets, and deciding it changes nothing.
 //
 // Input: one flags byte (bit 0: a content type is sent; bit 1: the body was
 // too large to read), then method, target and content type, each ended by a
@@ -149,6 +151,21 @@ void check_answer(const Request& request, const Response& response) {
     }
 }
 
+bool same_answer(const Response& a, const Response& b) {
+    if (a.status != b.status || a.body.text() != b.body.text() || a.content_length != b.content_length ||
+        a.headers.size() != b.headers.size() || a.route != b.route) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.headers.size(); ++i) {
+        const auto& x = *(a.headers.begin() + i);
+        const auto& y = *(b.headers.begin() + i);
+        if (x.name != y.name || x.value != y.value) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Response send(const quorix::http::Application& app, std::string_view method, std::string_view target,
               std::string_view body = {}) {
     return app(Request{method, target, json_type, body, false});
@@ -177,8 +194,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = send(app, "GET", "/tasks").body.text();
 
     const auto& request = input.request;
+    Request head = request;
+    head.body = {};
+    head.body_too_large = false;
+    const auto admission = app.admit(head);
+    FUZZ_CHECK(send(app, "GET", "/tasks").body.text() == before);
     const auto response = app(request);
     check_answer(request, response);
+    if (admission.answer) {
+        FUZZ_CHECK(same_answer(*admission.answer, response));
+    }
 
     if (request.method == "HEAD") {
         // HEAD is the GET answer without its body.
