@@ -1,6 +1,9 @@
 #pragma once
-// The PostgreSQL store's connections: at most `capacity` open, each lent to
-// one call at a time and kept open between calls. Connections are opened by
+// The PostgreSQL store's connections: at most `capacity` open (the URL's
+// quorix_pool_size, else default_pool_size), each lent to one call at a time
+// and kept open between calls. The server runs the store's calls on as many
+// threads as there are connections, so a call waits here only for a
+// connection that is being opened or replaced. Connections are opened by
 // a thread of the pool's own, so that a call waits for one only until its
 // deadline, however long the connect takes (libpq bounds that by the connect
 // timeout, for each address it tries). A connection found broken is closed

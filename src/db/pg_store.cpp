@@ -233,10 +233,10 @@ StoreResult<PgStoreOpened> open_postgres_store(std::string_view url_text, std::s
     if (auto schema = ensure_pg_schema(**first, PgClock::now() + timeout); !schema) {
         return tl::unexpected(std::move(schema.error()));
     }
-    auto store =
-        std::make_shared<PgStore>(target, url->pool_size.value_or(pool_size), timeout, std::move(waits));
+    const auto size = url->pool_size.value_or(pool_size);
+    auto store = std::make_shared<PgStore>(target, size, timeout, std::move(waits));
     store->adopt(std::move(*first));
-    return PgStoreOpened{std::move(store), std::move(url->shown)};
+    return PgStoreOpened{std::move(store), std::move(url->shown), size};
 }
 
 } // namespace quorix::db

@@ -16,18 +16,30 @@ namespace quorix::db {
 // say (quorix_query_timeout_ms): as long as SQLite's busy timeout.
 inline constexpr std::chrono::milliseconds default_query_timeout{5'000};
 
+// The connections the store keeps open when the URL does not say
+// (quorix_pool_size); the server runs the store's calls on as many
+// threads of their own. One number, not grown with the workers: what more
+// statements at once gain is the database's to give (its processors, its
+// commits to disk), and PostgreSQL's default of 100 connections is shared by
+// every server and client of a database. Measured with many clients on a
+// server of two workers, reads were fastest at this size and writes, whose
+// commits share a flush, gained little from more.
+inline constexpr std::size_t default_pool_size = 16;
+
 struct PgStoreOpened {
     SharedStore store;
     // The URL with its password masked, for the log.
     std::string shown_url;
+    // The most connections the store keeps open (see open_postgres_store).
+    std::size_t pool_size = 0;
 };
 
 // Connects to the database that `url` names (a libpq connection string, with
 // the server's own settings quorix_pool_size and quorix_query_timeout_ms),
 // creates the table and its indexes when they are missing and returns the
-// store, which keeps up to `pool_size` connections (the URL's setting wins).
-// `waits`, when given, is told every wait for a pooled connection. No error
-// text shows the URL's password.
+// store, which keeps up to `pool_size` connections (the URL's setting wins;
+// the binary gives default_pool_size). `waits`, when given, is told every
+// wait for a pooled connection. No error text shows the URL's password.
 StoreResult<PgStoreOpened> open_postgres_store(std::string_view url, std::size_t pool_size,
                                                SharedWaitObserver waits = nullptr);
 

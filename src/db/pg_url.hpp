@@ -34,7 +34,8 @@ struct PgUrl {
     // For people: the whole text with the password masked.
     std::string shown;
     Redactor redactor;
-    // quorix_pool_size: the most connections the store keeps open.
+    // quorix_pool_size: the most connections the store keeps open, and the
+    // threads its calls run on (default_pool_size when absent).
     std::optional<std::size_t> pool_size;
     // quorix_query_timeout_ms: how long one store call may wait on the
     // database.

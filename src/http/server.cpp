@@ -37,20 +37,16 @@ struct Server::Impl {
     Application application;
     std::optional<tcp::acceptor> acceptor;
 
-    // The threads of the calls that may block, when the settings ask for
-    // any. Joined by stop() after the workers: a call under way still uses
-    // the application and its connection, both alive until then.
+    // The threads of the calls that may block, from `start` on when it asks
+    // for any. Joined by stop() after the workers: a call under way still
+    // uses the application and its connection, both alive until then.
     std::optional<asio::thread_pool> blocking;
 
     std::mutex mutex;
     std::condition_variable stopped_signal;
     bool stopped = false;
 
-    Impl(ServerSettings s, unsigned thread_count) : settings(s), io(static_cast<int>(thread_count)) {
-        if (settings.blocking_threads > 0) {
-            blocking.emplace(settings.blocking_threads);
-        }
-    }
+    Impl(ServerSettings s, unsigned thread_count) : settings(s), io(static_cast<int>(thread_count)) {}
 };
 
 namespace {
@@ -146,8 +142,18 @@ Server::~Server() {
 }
 
 tl::expected<void, std::string> Server::start(ListeningSocket listener, Application application,
-                                              std::shared_ptr<Observer> observer) {
+                                              std::shared_ptr<Observer> observer, unsigned blocking_threads) {
     auto& impl = *impl_;
+    if (blocking_threads == 0) {
+        blocking_threads = impl.settings.blocking_threads;
+    }
+    if (blocking_threads > 0) {
+        try {
+            impl.blocking.emplace(blocking_threads);
+        } catch (const std::exception& e) {
+            return tl::make_unexpected(std::string(e.what()));
+        }
+    }
     impl.application = std::move(application);
     impl.observer = std::move(observer);
     const auto protocol = listener.family() == AF_INET6 ? tcp::v6() : tcp::v4();

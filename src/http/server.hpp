@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1 server: the run time (one I/O context run by one worker thread
-// per logical processor, and the blocking threads that the settings ask for)
-// and the accept loop over a bound listening socket. Each accepted connection
-// is served by its own coroutine on the workers.
+// per logical processor, and the blocking threads that serving asks for) and
+// the accept loop over a bound listening socket. Each accepted connection is
+// served by its own coroutine on the workers.
 
 #include <memory>
 #include <string>
@@ -18,8 +18,7 @@ namespace quorix::http {
 
 class Server {
 public:
-    // Builds the run time and starts its workers and blocking threads (idle
-    // until `start`).
+    // Builds the run time and starts its workers (idle until `start`).
     // `threads` 0 means one per logical processor that the process may use.
     static tl::expected<std::unique_ptr<Server>, std::string> create(ServerSettings settings = {},
                                                                      unsigned threads = 0);
@@ -31,9 +30,14 @@ public:
 
     // Accepts connections on `listener` and passes every request to
     // `application`; tells `observer`, when given, what happens on the
-    // connections. Returns at once; the workers do the serving.
+    // connections. Starts the blocking threads (ServerSettings::
+    // blocking_threads): `blocking_threads` of them when not 0, else as many
+    // as the settings say, so that their number may follow from what the
+    // application calls (a store's pool of connections), known only after
+    // the run time was built. Returns at once; the workers do the serving.
     tl::expected<void, std::string> start(ListeningSocket listener, Application application,
-                                          std::shared_ptr<Observer> observer = nullptr);
+                                          std::shared_ptr<Observer> observer = nullptr,
+                                          unsigned blocking_threads = 0);
 
     // Blocks the calling thread until `stop` (the binary never stops).
     void wait();

@@ -35,7 +35,8 @@ struct ServerSettings {
     // Threads that make the application calls which may block (those the
     // application's admission marks `blocking`, such as a call to a store
     // across the network): while such a call waits, the I/O workers go on
-    // serving other connections. 0: every call runs on the worker that
+    // serving other connections. Started with serving, where Server::start
+    // may give their number instead. 0: every call runs on the worker that
     // serves its connection, as a store that is quick and local wants.
     unsigned blocking_threads = 0;
 };

@@ -25,20 +25,25 @@ namespace {
 struct OpenedStore {
     quorix::db::SharedStore store;
     std::string shown_url; // empty for SQLite
+    // The threads on which the store's calls run, off the workers; 0: every
+    // call on its worker.
+    unsigned blocking_threads = 0;
 };
 
-// SQLite's file at db_path, or PostgreSQL's database when its URL is set,
-// with one connection per worker (each runs one store call at a time).
+// SQLite's file at db_path, whose calls are quick and run on the workers; or
+// PostgreSQL's database when its URL is set, whose calls wait on the network
+// and run on blocking threads, one per pooled connection: no call then waits
+// for a connection while a thread is free, and no thread for a connection.
 // `waits`, when given, is told how long calls wait for the store.
-quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli, unsigned workers,
-                                                quorix::db::SharedWaitObserver waits) {
+quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli, quorix::db::SharedWaitObserver waits) {
     namespace db = quorix::db;
     if (!cli.database_url.empty()) {
-        auto opened = db::open_postgres_store(cli.database_url, workers, std::move(waits));
+        auto opened = db::open_postgres_store(cli.database_url, db::default_pool_size, std::move(waits));
         if (!opened) {
             return tl::unexpected(std::move(opened.error()));
         }
-        return OpenedStore{std::move(opened->store), std::move(opened->shown_url)};
+        return OpenedStore{std::move(opened->store), std::move(opened->shown_url),
+                           static_cast<unsigned>(opened->pool_size)};
     }
     auto connection = db::init_db(cli.db_path);
     if (!connection) {
@@ -94,7 +99,7 @@ int main(int argc, char** argv) {
     // 3. The task store: creates the file (or, with QUORIX_DATABASE_URL, the
     //    table in PostgreSQL) and its schema when missing, so the store exists
     //    before the socket is bound.
-    auto store = open_store(*cli, (*server)->thread_count(), metrics ? metrics->store_waits() : nullptr);
+    auto store = open_store(*cli, metrics ? metrics->store_waits() : nullptr);
     if (!store) {
         fail(__LINE__, "Failed to initialize database", store.error().to_string());
     }
@@ -126,7 +131,9 @@ int main(int argc, char** argv) {
 
     // 8. Serve until the process is ended; with QUORIX_LOG, the log on
     //    standard error sees every connection, and with QUORIX_METRICS the
-    //    metrics count them.
+    //    metrics count them. PostgreSQL's calls run on the blocking threads
+    //    started here, sized by its pool (the run time was built before the
+    //    settings were read).
     //    The serving line comes first: connections already wait in the
     //    listen queue and are answered as soon as the server starts.
     const auto server_log = log::open_server_log(cli->log);
@@ -136,7 +143,8 @@ int main(int argc, char** argv) {
                              store->shown_url});
     }
     auto started = (*server)->start(std::move(*listener), std::move(application),
-                                    http::combine(server_log, metrics ? metrics->observer() : nullptr));
+                                    http::combine(server_log, metrics ? metrics->observer() : nullptr),
+                                    store->blocking_threads);
     if (!started) {
         fail(__LINE__, "Failed to start server", started.error());
     }

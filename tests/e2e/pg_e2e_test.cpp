@@ -1,8 +1,8 @@
 // The server on PostgreSQL (QUORIX_DATABASE_URL) end to end: its start-up
 // (no file, the usage error beside --db-path, failures that never show the
 // password, servers starting at once), its log, two servers sharing one
-// database, a database that stops or hangs under load, and a pooler in
-// transaction mode in front.
+// database, a database that stops or hangs under load, /health while every
+// pooled connection waits, and a pooler in transaction mode in front.
 
 #include <algorithm>
 #include <atomic>
@@ -456,6 +456,52 @@ TEST_F(PostgresServer, AHangingDatabaseCostsARequestItsDeadlineAndHealthStaysUp)
     } while (back && back->status != 200 && Clock::now() < deadline);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, 200);
+}
+
+// Every pooled connection waits on a lock that another session holds, and
+// more calls than the workers and the connections together wait behind them:
+// the store's calls run on threads of their own, as many as the connections,
+// so /health is answered at once, and once the lock goes every call is.
+TEST_F(PostgresServer, HealthIsAnsweredWhileEveryConnectionWaitsOnTheDatabase) {
+    constexpr int pool = 2;
+    auto server = start(url("quorix_pool_size=" + std::to_string(pool) + " quorix_query_timeout_ms=20000"));
+    Client setup(server->port());
+    ASSERT_EQ(send(setup, api_request("POST", "/tasks", task("held").body()))->status, 201);
+    const int calls = pool + static_cast<int>(std::thread::hardware_concurrency()) + 1;
+
+    PgSession locker(url());
+    locker.exec("BEGIN; LOCK TABLE tasks IN ACCESS EXCLUSIVE MODE");
+    std::vector<int> statuses(static_cast<std::size_t>(calls), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        readers.emplace_back([&, i] {
+            Client mine(server->port());
+            const auto answer = send(mine, get_request("/tasks/1"), 30s);
+            statuses[i] = answer ? answer->status : 0;
+        });
+    }
+    PgSession watcher(url());
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND wait_event_type = 'Lock'";
+    const auto until = Clock::now() + 10s;
+    while (watcher.query_int(waiting) < pool && Clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // The calls that have no connection have arrived too.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(watcher.query_int(waiting), pool);
+
+    Client other(server->port());
+    const auto begun = Clock::now();
+    const auto health = send(other, get_request("/health"));
+    EXPECT_LT(Clock::now() - begun, 1s);
+    locker.exec("COMMIT");
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
 }
 
 // ---------------------------------------------------------------- a pooler in front

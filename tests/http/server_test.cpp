@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Serving, AnswerOrderTest,
 
 // Calls that may block run on the server's blocking threads: while every one
 // of them waits, and more wait for a thread, the workers go on serving other
-// connections.
+// connections. Their number given when serving starts is the one that holds.
 TEST(BlockingThreads, OtherConnectionsAreServedWhileEveryBlockingThreadWaits) {
     struct Gate {
         std::mutex mutex;
@@ -413,8 +413,8 @@ TEST(BlockingThreads, OtherConnectionsAreServedWhileEveryBlockingThreadWaits) {
         return admission;
     };
     ServerSettings settings;
-    settings.blocking_threads = 2;
-    auto started = start_test_server(settings, Application(respond, admit)); // two workers
+    settings.blocking_threads = 1;
+    auto started = start_test_server(settings, Application(respond, admit), nullptr, 2); // two workers
     ASSERT_TRUE(started.server != nullptr);
     // Released before the server stops, whatever happens: it waits for calls under way.
     const std::unique_ptr<Gate, void (*)(Gate*)> release_at_end(&gate, [](Gate* g) { g->release(); });
