@@ -21,6 +21,13 @@ public:
     // time. A call may wait more than once (PostgreSQL tries a failed read
     // again on another connection).
     virtual void waited(std::chrono::steady_clock::duration time) noexcept = 0;
+
+    // A request's wait before its calls, for a thread to make them on (the
+    // server's blocking threads, one per pooled PostgreSQL connection, so
+    // that waiting for one is waiting for a connection): told on that thread
+    // before the calls, and zero after them; counted with the first call in
+    // between.
+    virtual void waited_before_calls(std::chrono::steady_clock::duration time) noexcept { (void)time; }
 };
 
 using SharedWaitObserver = std::shared_ptr<WaitObserver>;

@@ -1,5 +1,6 @@
 #include "handlers/app.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -13,12 +14,35 @@ namespace {
 
 using TaskHandler = http::Response (*)(db::TaskStore&, const http::Request&, const http::RouteParams&);
 
+// A request's wait for a blocking thread, told to the wait observer for the
+// store calls that the request makes while this lives.
+class WaitBeforeCalls {
+public:
+    WaitBeforeCalls(db::WaitObserver* waits, std::chrono::steady_clock::duration queued) noexcept
+        : waits_(queued == queued.zero() ? nullptr : waits) {
+        if (waits_ != nullptr) {
+            waits_->waited_before_calls(queued);
+        }
+    }
+    WaitBeforeCalls(const WaitBeforeCalls&) = delete;
+    WaitBeforeCalls& operator=(const WaitBeforeCalls&) = delete;
+    ~WaitBeforeCalls() {
+        if (waits_ != nullptr) {
+            waits_->waited_before_calls({});
+        }
+    }
+
+private:
+    db::WaitObserver* waits_;
+};
+
 } // namespace
 
-http::Application create_app(db::SharedStore store) {
+http::Application create_app(db::SharedStore store, db::SharedWaitObserver waits) {
     auto router = std::make_shared<http::Router>();
-    const auto bind = [&store](TaskHandler handler) {
-        return [store, handler](const http::Request& request, const http::RouteParams& params) {
+    const auto bind = [&store, &waits](TaskHandler handler) {
+        return [store, waits, handler](const http::Request& request, const http::RouteParams& params) {
+            const WaitBeforeCalls queued(waits.get(), request.queued);
             return handler(*store, request, params);
         };
     };

@@ -83,7 +83,7 @@ private:
     asio::awaitable<bool> read_body(const Plan& plan);
     asio::awaitable<Response> call_on_blocking_thread(bool body_read);
     Response respond(const Plan& plan);
-    Response call_application(bool body_read);
+    Response call_application(bool body_read, Clock::duration queued = {});
 
     // Writing: what the socket takes at once, then the rest as the peer reads.
     enum class Sent { all, some, failed };
@@ -256,7 +256,9 @@ asio::awaitable<bool> Session::read_body(const Plan& plan) {
 asio::awaitable<Response> Session::call_on_blocking_thread(bool body_read) {
     co_return co_await asio::co_spawn(
         *serving_.blocking,
-        [this, body_read]() -> asio::awaitable<Response> { co_return call_application(body_read); },
+        [this, body_read, queued = Clock::now()]() -> asio::awaitable<Response> {
+            co_return call_application(body_read, Clock::now() - queued);
+        },
         asio::use_awaitable);
 }
 
@@ -271,8 +273,9 @@ Response Session::respond(const Plan& plan) {
     return response;
 }
 
-Response Session::call_application(bool body_read) {
-    const Request request = in_.request(body_read);
+Response Session::call_application(bool body_read, Clock::duration queued) {
+    Request request = in_.request(body_read);
+    request.queued = queued;
     // The application does not throw by contract; if it does, the client
     // gets a bare 500 and the server carries on.
     const auto failed = [](std::string message) {

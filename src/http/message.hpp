@@ -4,6 +4,7 @@
 // tested without a network.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ struct Request {
     std::optional<std::string_view> content_type; // value of the first content-type field
     std::string_view body;                        // the whole body (empty when too large or not read)
     bool body_too_large = false;                  // the body passed the limit and was not read
+    // How long the call waited for a blocking thread (see Admission::
+    // blocking); zero for a call made on the connection's worker.
+    std::chrono::steady_clock::duration queued{};
 };
 
 // One response header. Names are lower case. Every value the application

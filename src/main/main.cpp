@@ -35,7 +35,8 @@ struct OpenedStore {
 // and run on blocking threads, one per pooled connection: no call then waits
 // for a connection while a thread is free, and no thread for a connection.
 // `waits`, when given, is told how long calls wait for the store.
-quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli, quorix::db::SharedWaitObserver waits) {
+quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli,
+                                                quorix::db::SharedWaitObserver waits) {
     namespace db = quorix::db;
     if (!cli.database_url.empty()) {
         auto opened = db::open_postgres_store(cli.database_url, db::default_pool_size, std::move(waits));
@@ -105,7 +106,9 @@ int main(int argc, char** argv) {
     }
 
     // 4. The application.
-    http::Application application = create_app(metrics ? metrics->counted(store->store) : store->store);
+    http::Application application = metrics
+                                        ? create_app(metrics->counted(store->store), metrics->store_waits())
+                                        : create_app(store->store);
 
     // The metrics' own address is bound first: when it cannot be, the
     // process ends before the API listens.

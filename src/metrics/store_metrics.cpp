@@ -13,6 +13,11 @@ std::chrono::microseconds in_microseconds(std::chrono::steady_clock::duration ti
 } // namespace
 
 thread_local std::chrono::steady_clock::duration* StoreMetrics::CurrentCall::wait_ = nullptr;
+thread_local std::chrono::steady_clock::duration StoreMetrics::CurrentCall::before_{};
+
+void StoreMetrics::waited_before_calls(std::chrono::steady_clock::duration time) noexcept {
+    CurrentCall::before_ = time;
+}
 
 void StoreMetrics::waited(std::chrono::steady_clock::duration time) noexcept {
     if (auto* wait = CurrentCall::wait_; wait != nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 // The metrics of the task store: its calls by operation and outcome, how
-// long each waited for the store (SQLite's lock, a pooled PostgreSQL
+// long each waited for the store (SQLite's lock; a pooled PostgreSQL
+// connection, or one of the threads that make its calls, one per
 // connection), and its own time after that. Counted by the store that
 // metrics/counted_store.hpp puts in front of the real one, each worker in a
 // block of its own; the store reports its waits here, as the wait observer.
@@ -14,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 #include "db/store_error.hpp"
 #include "db/wait_observer.hpp"
@@ -34,7 +36,7 @@ public:
     // its own.
     template <typename Run> auto count(StoreOperation operation, Run&& run) {
         using Clock = std::chrono::steady_clock;
-        Clock::duration waited{};
+        Clock::duration waited = std::exchange(CurrentCall::before_, Clock::duration{});
         const CurrentCall current(waited);
         const auto start = Clock::now();
         auto result = run();
@@ -44,6 +46,8 @@ public:
 
     // Adds to the wait of the call counted on this thread (none outside one).
     void waited(std::chrono::steady_clock::duration time) noexcept override;
+    // The wait of the next call counted on this thread starts with `time`.
+    void waited_before_calls(std::chrono::steady_clock::duration time) noexcept override;
 
     // Writes the families above.
     void collect(Exposition& out) const;
@@ -64,6 +68,8 @@ private:
     private:
         friend class StoreMetrics;
         static thread_local std::chrono::steady_clock::duration* wait_;
+        // A wait before the call (see waited_before_calls).
+        static thread_local std::chrono::steady_clock::duration before_;
     };
 
     void record(StoreOperation operation, std::size_t outcome, std::chrono::steady_clock::duration took,

@@ -1,7 +1,8 @@
 // The store's metrics. In front of a scripted store: every call lands in its
 // operation and outcome, every kind of the store's error an outcome of its
 // own; the waits reported during a call, on its thread, are its wait and the
-// rest of its time its own. On the real stores: a call that waits for
+// rest of its time its own, and a request's wait for a blocking thread the
+// wait of its first call. On the real stores: a call that waits for
 // SQLite's held lock, or for PostgreSQL's only pooled connection, shows that
 // wait in the histogram, while a call that waits for a row lock inside the
 // database shows it as its own time.
@@ -29,6 +30,7 @@
 #include "db/sqlite.hpp"
 #include "db/sqlite_store.hpp"
 #include "exposition_reader.hpp"
+#include "handlers/app.hpp"
 #include "metrics/counted_store.hpp"
 #include "postgres_cluster.hpp"
 
@@ -274,6 +276,35 @@ TEST(StoreMetricsTimes, EachThreadsWaitGoesToItsOwnCall) {
     const auto s = scrape(*metrics);
     EXPECT_EQ(s.value(series("quorix_store_wait_seconds_sum", store, "delete_task")), 1);
     EXPECT_EQ(s.value(series("quorix_store_wait_seconds_sum", store, "deactivate_task")), 2);
+}
+
+// A request that waited for a blocking thread (PostgreSQL's, one per pooled
+// connection) waited for the store: the application tells the wait, and its
+// first call counts it; a call after it, or one of a later request, does not.
+TEST(StoreMetricsTimes, ARequestsWaitForABlockingThreadIsTheWaitOfItsFirstCall) {
+    constexpr auto store = StoreKind::postgresql;
+    auto metrics = std::make_shared<StoreMetrics>(store);
+    const auto app = create_app(counted_store(std::make_shared<ScriptedStore>(), metrics), metrics);
+    const std::string creation = R"({"name":"n","role":"ROOT","key":"k","address":"0xa","hash":"0xh",)"
+                                 R"("data":"{\"AbortTask\":{\"key_to_abort\":\"x\"}}"})";
+    struct Sent {
+        std::string_view method;
+        std::string_view target;
+        std::chrono::steady_clock::duration queued;
+    };
+    // The creation reads its task back; the refused id makes no call.
+    for (const auto& sent : {Sent{"POST", "/tasks", 3s}, Sent{"GET", "/tasks/1", 0s},
+                             Sent{"GET", "/tasks/x", 1s}, Sent{"GET", "/tasks/1", 0s}}) {
+        http::Request request{sent.method, sent.target, "application/json",
+                              sent.method == "POST" ? std::string_view(creation) : std::string_view()};
+        request.queued = sent.queued;
+        (void)app(request);
+    }
+    const auto s = scrape(*metrics);
+    EXPECT_EQ(s.value(series("quorix_store_wait_seconds_count", store, "create_task")), 1);
+    EXPECT_EQ(s.value(series("quorix_store_wait_seconds_sum", store, "create_task")), 3);
+    EXPECT_EQ(s.value(series("quorix_store_wait_seconds_count", store, "get_task_by_id")), 3);
+    EXPECT_EQ(s.value(series("quorix_store_wait_seconds_sum", store, "get_task_by_id")), 0);
 }
 
 // ------------------------------------------------------------------ the real stores
