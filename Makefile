@@ -26,8 +26,10 @@ test: build
 	ctest --preset $(PRESET)
 
 # The source checks: clang-format on every C++ file, clang-tidy on the server and the library
-# (scripts/lint.sh), with the compile database of the configured preset; nothing is built.
-lint: deps build/$(PRESET)/build.ninja
+# (scripts/lint.sh), with the compile database of the preset, configured anew so that files
+# added or moved since the last build are checked as they are now; nothing is built.
+lint: deps
+	cmake --preset $(PRESET)
 	bash scripts/lint.sh build/$(PRESET)
 
 # Sanitizer builds of the whole suite; a sanitizer report from any process fails it.
