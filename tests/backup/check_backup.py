@@ -45,12 +45,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The server's settings from its environment: unset, so that the one given here serves a SQLite
+# file, whatever the caller's shell has (a QUORIX_DATABASE_URL beside --db-path is a usage error).
+SERVER_SETTINGS = ("HOST", "PORT", "DB_PATH", "QUORIX_LOG", "QUORIX_METRICS", "QUORIX_DATABASE_URL")
+
+
 class Server:
     """The binary serving `db_path` on a free loopback port until stop()."""
 
     def __init__(self, binary, db_path):
         self.port = free_port()
-        env = {k: v for k, v in os.environ.items() if k not in ("HOST", "PORT", "DB_PATH")}
+        env = {k: v for k, v in os.environ.items() if k not in SERVER_SETTINGS}
         self.process = subprocess.Popen([binary, "--port", str(self.port), "--db-path", db_path],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         line = self.process.stdout.readline()
