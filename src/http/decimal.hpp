@@ -2,9 +2,10 @@
 // Decimal integers in text: the one reader of the server's numbers outside
 // JSON. Each caller keeps its own sign rules and its own answer to a bad
 // value: the port of a "host:port" address (http/port.hpp), the command
-// line's --port and the PORT environment variable (main/cli.cpp), and the id
-// in a request path (handlers/extract.cpp). Header-only and free of I/O, so
-// that any layer linking quorix_http_core may use it.
+// line's --port and the PORT environment variable (main/cli.cpp), the id in a
+// request path (handlers/extract.cpp) and the process's figures read from
+// /proc (metrics/process_metrics.cpp). Header-only and free of I/O, so that
+// any layer linking quorix_http_core may use it.
 
 #include <charconv>
 #include <concepts>

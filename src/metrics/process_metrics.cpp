@@ -1,6 +1,7 @@
 #include "metrics/process_metrics.hpp"
 
-#include <charconv>
+#include "http/decimal.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,12 +22,8 @@ std::optional<std::string> read_file(const char* path) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+    const auto value = http::parse_decimal<std::uint64_t>(text, http::PlusSign::refused);
+    return value ? std::optional(*value) : std::nullopt;
 }
 
 std::optional<std::uint64_t> open_descriptors() {
