@@ -397,10 +397,9 @@ Figures fail_over(PrimaryFailure failure, int run) {
 
     EXPECT_TRUE(back) << "no 201 from each server within " << accepted.count() << " ms of the promotion";
     Figures figures;
-    // Store calls run on the workers that answer GET /health too: one that
-    // comes in behind calls waiting on a hung database waits as they do, up
-    // to a creation's two deadlines.
-    const milliseconds health_bound = failure == PrimaryFailure::killed ? 3s : 6s;
+    // Store calls run on threads of their own: GET /health never waits behind
+    // calls that wait on a dead or hung database.
+    const milliseconds health_bound = 1s;
     audit(traffic, servers, pair.url(database, standby), failed, promotion, health_bound, figures);
     figures.operation = since(promotion, promoted);
     print(failure == PrimaryFailure::killed ? "failover after a kill" : "failover after a hang",

@@ -435,7 +435,7 @@ TEST_F(PostgresServer, AHangingDatabaseCostsARequestItsDeadlineAndHealthStaysUp)
             took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
         });
         std::this_thread::sleep_for(100ms);
-        // Another worker answers while that one waits.
+        // The workers answer while the store's thread waits.
         Client other(server->port());
         const auto begun = Clock::now();
         const auto health = send(other, get_request("/health"));
