@@ -385,6 +385,7 @@ StoreResult<void> PgConnection::run_batch(const char* sql, PgClock::time_point d
 }
 
 StoreError PgConnection::timed_out() {
+    went_silent_ = true;
     cancel_in_background(conn_);
     return unavailable("the database gave no answer before the call's deadline");
 }

@@ -140,6 +140,9 @@ public:
     [[nodiscard]] bool broken() const noexcept;
     // Which of the target's servers took the connection.
     [[nodiscard]] std::size_t host_index() const noexcept { return host_index_; }
+    // Whether a call waited out its deadline with no answer from the server:
+    // one that stopped answering looks alive from here until a call waits on it.
+    [[nodiscard]] bool went_silent() const noexcept { return went_silent_; }
 
     // Hands the results of one statement to `on_result` as they come, then
     // waits for the connection to be ready again. `single_row` hands a
@@ -181,6 +184,7 @@ private:
     PGconn* conn_;
     std::shared_ptr<const PgTarget> target_;
     bool broken_ = false;
+    bool went_silent_ = false;
     std::size_t host_index_ = 0;
 };
 

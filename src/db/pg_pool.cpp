@@ -1,6 +1,7 @@
 #include "db/pg_pool.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorix::db {
@@ -35,18 +36,29 @@ void PgPool::adopt(std::unique_ptr<PgConnection> conn) {
 }
 
 void PgPool::give_back(std::unique_ptr<PgConnection> conn) {
-    std::unique_ptr<PgConnection> closing;
+    std::vector<std::unique_ptr<PgConnection>> closing;
     {
         const std::lock_guard lock(mutex_);
         if (conn->broken()) {
-            closing = std::move(conn);
-            --open_;
+            if (conn->went_silent()) {
+                // Its server may have stopped answering (a hung machine keeps
+                // its sockets open): each idle connection to it would cost a
+                // call its whole deadline to find out, so they go too.
+                const std::size_t host = conn->host_index();
+                const auto silent =
+                    std::stable_partition(idle_.begin(), idle_.end(),
+                                          [host](const auto& idle) { return idle->host_index() != host; });
+                std::move(silent, idle_.end(), std::back_inserter(closing));
+                idle_.erase(silent, idle_.end());
+            }
+            closing.push_back(std::move(conn));
+            open_ -= closing.size();
         } else {
             idle_.push_back(std::move(conn));
         }
     }
     changed_.notify_one();
-    // A broken connection is closed here, outside the lock.
+    // Broken connections are closed here, outside the lock.
 }
 
 void PgPool::open_connections() {

@@ -575,6 +575,37 @@ TEST_F(PostgresStore, ADatabaseThatHangsCostsEachCallItsDeadlineAndNoMore) {
     EXPECT_TRUE(read.value_or(false)) << (read ? "" : read.error().to_string());
 }
 
+// A server that stops answering keeps its sockets open: the idle connections
+// to it look usable. One call waiting out its deadline on it is enough; the
+// others are closed rather than lent, each to cost a call its deadline.
+TEST_F(PostgresStore, ACallThatGetsNoAnswerTakesTheIdleConnectionsToItsServerAlong) {
+    ASSERT_NE(open(), nullptr); // the schema
+    auto target = std::make_shared<const PgTarget>(PgTarget{url, Redactor(), true});
+    PgPool pool(target, 3);
+    {
+        std::vector<PgPool::Lease> opened;
+        for (int i = 0; i < 3; ++i) {
+            auto lease = pool.acquire(PgClock::now() + 5s);
+            ASSERT_TRUE(lease) << lease.error().to_string();
+            opened.push_back(std::move(*lease));
+        }
+    }
+    const ClusterBack back(cluster);
+    cluster.pause();
+    {
+        auto lease = pool.acquire(PgClock::now() + 1s);
+        ASSERT_TRUE(lease) << lease.error().to_string();
+        const auto ran = (*lease)->run_batch("SELECT 1", PgClock::now() + 300ms);
+        ASSERT_FALSE(ran);
+    }
+    const auto next = pool.acquire(PgClock::now() + 300ms);
+    ASSERT_FALSE(next) << "an idle connection to the silent server was lent";
+    const auto* unavailable = next.error().as<PostgresUnavailable>();
+    ASSERT_NE(unavailable, nullptr) << next.error().to_string();
+    EXPECT_EQ(unavailable->message, "no connection could be opened before the call's deadline");
+    cluster.resume();
+}
+
 TEST_F(PostgresStore, ARestartOfTheDatabaseCostsNoCallAndAnOutageFailsCallsAtOnce) {
     auto store = open("quorix_query_timeout_ms=2000", 2);
     ASSERT_NE(store, nullptr);
