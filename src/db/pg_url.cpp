@@ -115,28 +115,66 @@ tl::expected<bool, std::string> take_setting(std::string_view name, std::string_
     return false;
 }
 
-// postgresql://[user[:password]@][hosts][/dbname][?name=value&...]. libpq
-// takes the credentials up to the first '@' that comes before any '/'.
+// The credentials of a URI, up to the first '@' that comes before any '/'
+// as libpq takes them, with the password masked in what is shown. Returns
+// what follows them.
+std::string_view take_userinfo(std::string_view rest, PgUrl& url) {
+    const auto at = rest.find_first_of("@/");
+    if (at == std::string_view::npos || rest[at] != '@') {
+        return rest;
+    }
+    const std::string_view userinfo = rest.substr(0, at);
+    url.conninfo.append(userinfo).push_back('@');
+    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+        const std::string_view password = userinfo.substr(colon + 1);
+        url.redactor.add(std::string(password));
+        url.redactor.add(percent_decode(password));
+        url.shown.append(userinfo.substr(0, colon + 1)).append(Redactor::mask);
+    } else {
+        url.shown.append(userinfo);
+    }
+    url.shown.push_back('@');
+    return rest.substr(at + 1);
+}
+
+// A URI's query string as it is rebuilt: what libpq gets and what is shown.
+struct UriQuery {
+    std::string kept;
+    std::string shown;
+};
+
+// One name=value of a URI's query string: a setting of the server is left
+// out of what libpq gets, and a password masked in what is shown.
+tl::expected<void, std::string> take_parameter(std::string_view parameter, PgUrl& url, UriQuery& query) {
+    const auto eq = parameter.find('=');
+    const std::string name = percent_decode(parameter.substr(0, eq));
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : parameter.substr(eq + 1);
+    auto ours = take_setting(name, percent_decode(value), url);
+    if (!ours) {
+        return tl::unexpected(std::move(ours.error()));
+    }
+    query.shown.append(query.shown.empty() ? "?" : "&");
+    if (name == "password") {
+        url.redactor.add(std::string(value));
+        url.redactor.add(percent_decode(value));
+        query.shown.append(parameter.substr(0, eq + 1)).append(Redactor::mask);
+    } else {
+        query.shown.append(parameter);
+    }
+    if (!*ours) {
+        query.kept.append(query.kept.empty() ? "?" : "&").append(parameter);
+        url.connect_timeout = url.connect_timeout || name == "connect_timeout";
+    }
+    return {};
+}
+
+// postgresql://[user[:password]@][hosts][/dbname][?name=value&...]
 tl::expected<void, std::string> parse_uri(std::string_view text, PgUrl& url) {
     const std::size_t scheme_end = text.find("://") + 3;
     url.conninfo = std::string(text.substr(0, scheme_end));
     url.shown = url.conninfo;
-    std::string_view rest = text.substr(scheme_end);
-
-    if (const auto at = rest.find_first_of("@/"); at != std::string_view::npos && rest[at] == '@') {
-        const std::string_view userinfo = rest.substr(0, at);
-        url.conninfo.append(userinfo).push_back('@');
-        if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-            const std::string_view password = userinfo.substr(colon + 1);
-            url.redactor.add(std::string(password));
-            url.redactor.add(percent_decode(password));
-            url.shown.append(userinfo.substr(0, colon + 1)).append(Redactor::mask);
-        } else {
-            url.shown.append(userinfo);
-        }
-        url.shown.push_back('@');
-        rest = rest.substr(at + 1);
-    }
+    const std::string_view rest = take_userinfo(text.substr(scheme_end), url);
 
     const auto question = rest.find('?');
     url.conninfo.append(rest.substr(0, question));
@@ -144,39 +182,95 @@ tl::expected<void, std::string> parse_uri(std::string_view text, PgUrl& url) {
     if (question == std::string_view::npos) {
         return {};
     }
-    std::string kept;
-    std::string kept_shown;
-    std::string_view query = rest.substr(question + 1);
-    while (true) {
-        const auto amp = query.find('&');
-        const std::string_view parameter = query.substr(0, amp);
-        const auto eq = parameter.find('=');
-        const std::string name = percent_decode(parameter.substr(0, eq));
-        const std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : parameter.substr(eq + 1);
-        auto ours = take_setting(name, percent_decode(value), url);
-        if (!ours) {
-            return tl::unexpected(std::move(ours.error()));
-        }
-        kept_shown.append(kept_shown.empty() ? "?" : "&");
-        if (name == "password") {
-            url.redactor.add(std::string(value));
-            url.redactor.add(percent_decode(value));
-            kept_shown.append(parameter.substr(0, eq + 1)).append(Redactor::mask);
-        } else {
-            kept_shown.append(parameter);
-        }
-        if (!*ours) {
-            kept.append(kept.empty() ? "?" : "&").append(parameter);
-            url.connect_timeout = url.connect_timeout || name == "connect_timeout";
+    // Each piece between '&'s, an empty query string being one empty piece.
+    UriQuery query;
+    for (std::string_view left = rest.substr(question + 1);;) {
+        const auto amp = left.find('&');
+        if (auto taken = take_parameter(left.substr(0, amp), url, query); !taken) {
+            return taken;
         }
         if (amp == std::string_view::npos) {
             break;
         }
-        query.remove_prefix(amp + 1);
+        left.remove_prefix(amp + 1);
     }
-    url.conninfo += kept;
-    url.shown += kept_shown;
+    url.conninfo += query.kept;
+    url.shown += query.shown;
+    return {};
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && is_space(text[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+bool is_quote(char c) {
+    return c == '\'';
+}
+
+// The characters from `pos` up to the first that `ends` holds for, or to the
+// end, a backslash taking the character after it as it is.
+std::string read_escaped(std::string_view text, std::size_t& pos, bool (*ends)(char)) {
+    std::string value;
+    while (pos < text.size() && !ends(text[pos])) {
+        const char c = text[pos++];
+        if (c == '\\' && pos < text.size()) {
+            value.push_back(text[pos++]);
+        } else {
+            value.push_back(c);
+        }
+    }
+    return value;
+}
+
+struct KeywordValue {
+    std::string text;
+    // False for a quoted value that the text ends in.
+    bool complete = true;
+};
+
+// A value at `pos`, either in single quotation marks or bare up to white
+// space.
+KeywordValue read_value(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size() || !is_quote(text[pos])) {
+        return {read_escaped(text, pos, is_space), true};
+    }
+    ++pos;
+    KeywordValue value{read_escaped(text, pos, is_quote), false};
+    if (pos < text.size()) {
+        ++pos; // the closing mark
+        value.complete = true;
+    }
+    return value;
+}
+
+// A piece for libpq (empty: none) and the piece shown, each after a space
+// unless it comes first.
+void append_keyword_piece(PgUrl& url, std::string_view conninfo_piece, std::string_view shown_piece) {
+    if (!conninfo_piece.empty()) {
+        url.conninfo.append(url.conninfo.empty() ? "" : " ").append(conninfo_piece);
+    }
+    url.shown.append(url.shown.empty() ? "" : " ").append(shown_piece);
+}
+
+// One keyword = value, written as `pair`: a setting of the server is left
+// out of what libpq gets, and a password masked in what is shown.
+tl::expected<void, std::string> take_pair(std::string_view keyword, const std::string& value,
+                                          std::string_view pair, PgUrl& url) {
+    if (keyword == "password") {
+        url.redactor.add(value);
+        url.redactor.add(std::string(pair.substr(pair.find('=') + 1)));
+        append_keyword_piece(url, pair, std::string(keyword) + "=" + std::string(Redactor::mask));
+        return {};
+    }
+    auto ours = take_setting(keyword, value, url);
+    if (!ours) {
+        return tl::unexpected(std::move(ours.error()));
+    }
+    append_keyword_piece(url, *ours ? std::string_view() : pair, pair);
+    url.connect_timeout = url.connect_timeout || (!*ours && keyword == "connect_timeout");
     return {};
 }
 
@@ -184,80 +278,27 @@ tl::expected<void, std::string> parse_uri(std::string_view text, PgUrl& url) {
 // quotation marks, with backslash escaping the next character in both. What
 // cannot be read this way is passed on as it is, for libpq to refuse.
 tl::expected<void, std::string> parse_keywords(std::string_view text, PgUrl& url) {
-    std::size_t pos = 0;
-    const auto skip_spaces = [&] {
-        while (pos < text.size() && is_space(text[pos])) {
-            ++pos;
-        }
-    };
-    // A piece for libpq (empty: none) and the piece shown.
-    const auto append = [&](std::string_view conninfo_piece, std::string_view shown_piece) {
-        if (!conninfo_piece.empty()) {
-            url.conninfo.append(url.conninfo.empty() ? "" : " ").append(conninfo_piece);
-        }
-        url.shown.append(url.shown.empty() ? "" : " ").append(shown_piece);
-    };
-    while (true) {
-        skip_spaces();
-        if (pos >= text.size()) {
-            return {};
-        }
+    for (std::size_t pos = skip_spaces(text, 0); pos < text.size(); pos = skip_spaces(text, pos)) {
         const std::size_t start = pos;
         while (pos < text.size() && text[pos] != '=' && !is_space(text[pos])) {
             ++pos;
         }
         const std::string_view keyword = text.substr(start, pos - start);
-        skip_spaces();
+        pos = skip_spaces(text, pos);
         if (pos >= text.size() || text[pos] != '=') {
-            append(text.substr(start), text.substr(start));
+            append_keyword_piece(url, text.substr(start), text.substr(start));
             return {};
         }
-        ++pos;
-        skip_spaces();
-        std::string value;
-        bool complete = true;
-        if (pos < text.size() && text[pos] == '\'') {
-            ++pos;
-            complete = false;
-            while (pos < text.size()) {
-                const char c = text[pos++];
-                if (c == '\'') {
-                    complete = true;
-                    break;
-                }
-                if (c == '\\' && pos < text.size()) {
-                    value.push_back(text[pos++]);
-                } else {
-                    value.push_back(c);
-                }
-            }
-        } else {
-            while (pos < text.size() && !is_space(text[pos])) {
-                const char c = text[pos++];
-                if (c == '\\' && pos < text.size()) {
-                    value.push_back(text[pos++]);
-                } else {
-                    value.push_back(c);
-                }
-            }
+        pos = skip_spaces(text, pos + 1);
+        const KeywordValue value = read_value(text, pos);
+        if (auto taken = take_pair(keyword, value.text, text.substr(start, pos - start), url); !taken) {
+            return taken;
         }
-        const std::string_view pair = text.substr(start, pos - start);
-        if (keyword == "password") {
-            url.redactor.add(value);
-            url.redactor.add(std::string(pair.substr(pair.find('=') + 1)));
-            append(pair, std::string(keyword) + "=" + std::string(Redactor::mask));
-        } else {
-            auto ours = take_setting(keyword, value, url);
-            if (!ours) {
-                return tl::unexpected(std::move(ours.error()));
-            }
-            append(*ours ? std::string_view() : pair, pair);
-            url.connect_timeout = url.connect_timeout || (!*ours && keyword == "connect_timeout");
-        }
-        if (!complete) {
+        if (!value.complete) {
             return {};
         }
     }
+    return {};
 }
 
 } // namespace
