@@ -132,6 +132,10 @@ Wait wait_for(PGconn* conn, short events, PgClock::time_point deadline) {
     }
 }
 
+StoreResult<void> ignore_result(const PGresult&) {
+    return {};
+}
+
 } // namespace
 
 bool server_lost(std::string_view sqlstate) {
@@ -421,7 +425,8 @@ StoreResult<PgResult> PgConnection::next_result(PgClock::time_point deadline) {
     return PgResult(PQgetResult(conn_));
 }
 
-StoreError PgConnection::answered_failure(const PGresult& result) const {
+StoreError PgConnection::answered_failure(const PGresult& result) {
+    broken_ = broken_ || ends_the_session(result);
     const char* state = PQresultErrorField(&result, PG_DIAG_SQLSTATE);
     const char* primary = PQresultErrorField(&result, PG_DIAG_MESSAGE_PRIMARY);
     return PostgresFailure{state != nullptr ? state : "",
@@ -465,7 +470,6 @@ StoreResult<void> PgConnection::finish(bool sent, PgClock::time_point deadline,
             // libpq would hand out this state again and again.
             return tl::unexpected(unavailable("the database waits for a COPY that the call does not make"));
         default:
-            broken_ = broken_ || ends_the_session(**result);
             failure = answered_failure(**result);
         }
     }
@@ -482,76 +486,98 @@ StoreResult<void> PgConnection::finish(bool sent, PgClock::time_point deadline,
 
 StoreResult<void> PgConnection::copy_in(const char* sql, const CopySource& source,
                                         std::chrono::milliseconds patience) {
-    const auto deadline = [patience] { return PgClock::now() + patience; };
-    const auto ignore = [](const PGresult&) { return StoreResult<void>(); };
-    if (PQsendQuery(conn_, sql) != 1) {
-        return tl::unexpected(unavailable(last_error()));
+    if (auto started = start_copy(sql, patience); !started) {
+        return started;
     }
-    if (auto flushed = flush(deadline()); !flushed) {
-        return flushed;
-    }
-    auto started = next_result(deadline());
-    if (!started) {
-        return tl::unexpected(std::move(started.error()));
-    }
-    if (*started == nullptr || PQresultStatus(started->get()) != PGRES_COPY_IN) {
-        // An error instead (a missing table, say): the rest of the answer is
-        // read before it is passed on.
-        std::optional<StoreError> refused;
-        if (*started != nullptr) {
-            broken_ = broken_ || ends_the_session(**started);
-            refused = answered_failure(**started);
-        }
-        auto rest = finish(true, deadline(), ignore);
-        if (!rest) {
-            return rest;
-        }
-        if (!refused) {
-            return tl::unexpected(unavailable("the database did not start the COPY"));
-        }
-        return tl::unexpected(std::move(*refused));
-    }
-
-    // Each piece is queued, then flushed before the next is asked for, so
-    // that libpq's buffer holds one piece at most. A put that fails means the
-    // COPY has ended: the server refused a row (its answer tells why) or the
-    // connection broke.
+    // A put that fails means the COPY has ended: the server refused a row
+    // (its answer tells why) or the connection broke.
     std::optional<StoreError> abandoned;
-    bool copying = true;
     std::string piece;
-    while (copying) {
+    for (bool copying = true; copying;) {
         piece.clear();
         auto more = source(piece);
         if (!more) {
             abandoned = std::move(more.error());
             break;
         }
-        if (!piece.empty()) {
-            int put = 0;
-            while ((put = PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size()))) == 0) {
-                if (auto flushed = flush(deadline()); !flushed) {
-                    return flushed;
-                }
-            }
-            copying = put > 0;
-            if (auto flushed = flush(deadline()); !flushed) {
-                return flushed;
-            }
+        auto put = put_copy_piece(piece, patience);
+        if (!put) {
+            return tl::unexpected(std::move(put.error()));
         }
-        copying = copying && *more;
+        copying = *put && *more;
     }
+    return end_copy(std::move(abandoned), patience);
+}
+
+StoreResult<void> PgConnection::start_copy(const char* sql, std::chrono::milliseconds patience) {
+    if (PQsendQuery(conn_, sql) != 1) {
+        return tl::unexpected(unavailable(last_error()));
+    }
+    if (auto flushed = flush(PgClock::now() + patience); !flushed) {
+        return flushed;
+    }
+    auto started = next_result(PgClock::now() + patience);
+    if (!started) {
+        return tl::unexpected(std::move(started.error()));
+    }
+    if (*started != nullptr && PQresultStatus(started->get()) == PGRES_COPY_IN) {
+        return {};
+    }
+    // An error instead (a missing table, say): the rest of the answer is
+    // read before it is passed on.
+    std::optional<StoreError> refused;
+    if (*started != nullptr) {
+        refused = answered_failure(**started);
+    }
+    if (auto rest = finish(true, PgClock::now() + patience, ignore_result); !rest) {
+        return rest;
+    }
+    if (!refused) {
+        return tl::unexpected(unavailable("the database did not start the COPY"));
+    }
+    return tl::unexpected(std::move(*refused));
+}
+
+StoreResult<int> PgConnection::queue_copy(const std::function<int()>& queue,
+                                          std::chrono::milliseconds patience) {
+    int queued = 0;
+    while ((queued = queue()) == 0) {
+        if (auto flushed = flush(PgClock::now() + patience); !flushed) {
+            return tl::unexpected(std::move(flushed.error()));
+        }
+    }
+    return queued;
+}
+
+StoreResult<bool> PgConnection::put_copy_piece(const std::string& piece, std::chrono::milliseconds patience) {
+    if (piece.empty()) {
+        return true;
+    }
+    // Queued, then flushed before the next piece is asked for, so that
+    // libpq's buffer holds one piece at most.
+    auto put = queue_copy([&] { return PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size())); },
+                          patience);
+    if (!put) {
+        return tl::unexpected(std::move(put.error()));
+    }
+    if (auto flushed = flush(PgClock::now() + patience); !flushed) {
+        return tl::unexpected(std::move(flushed.error()));
+    }
+    return *put > 0;
+}
+
+StoreResult<void> PgConnection::end_copy(std::optional<StoreError> abandoned,
+                                         std::chrono::milliseconds patience) {
     if (PQstatus(conn_) != CONNECTION_OK) {
         return tl::unexpected(unavailable(last_error()));
     }
     // An abandoned COPY fails with the text given here; its answer is read
     // and dropped for the source's own error.
     const char* why = abandoned ? "the client abandoned the copy" : nullptr;
-    while (PQputCopyEnd(conn_, why) == 0) {
-        if (auto flushed = flush(deadline()); !flushed) {
-            return flushed;
-        }
+    if (auto ended = queue_copy([&] { return PQputCopyEnd(conn_, why); }, patience); !ended) {
+        return tl::unexpected(std::move(ended.error()));
     }
-    auto finished = finish(true, deadline(), ignore);
+    auto finished = finish(true, PgClock::now() + patience, ignore_result);
     if (abandoned) {
         return tl::unexpected(std::move(*abandoned));
     }

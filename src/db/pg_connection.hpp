@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,7 +177,18 @@ private:
     StoreResult<PgResult> next_result(PgClock::time_point deadline);
     // A deadline passed: the statement is cancelled and the connection given up.
     StoreError timed_out();
-    [[nodiscard]] StoreError answered_failure(const PGresult& result) const;
+    // An error the server answered; one that ends the connection's use
+    // leaves it broken.
+    [[nodiscard]] StoreError answered_failure(const PGresult& result);
+    // The steps of copy_in, none of whose waits lasts longer than `patience`:
+    // the COPY started; a piece of its data put (false when the COPY has
+    // ended); the end put and the answer read.
+    StoreResult<void> start_copy(const char* sql, std::chrono::milliseconds patience);
+    StoreResult<bool> put_copy_piece(const std::string& piece, std::chrono::milliseconds patience);
+    StoreResult<void> end_copy(std::optional<StoreError> abandoned, std::chrono::milliseconds patience);
+    // Calls `queue` (a put of libpq's COPY) until libpq takes what it is
+    // given, sending what it holds meanwhile; what `queue` answered last.
+    StoreResult<int> queue_copy(const std::function<int()>& queue, std::chrono::milliseconds patience);
     // What libpq says of the connection's last failure, redacted.
     [[nodiscard]] std::string last_error() const;
     [[nodiscard]] StoreError unavailable(std::string message);
