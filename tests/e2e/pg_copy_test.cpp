@@ -492,6 +492,8 @@ TEST_F(CopyToPostgres, NeverShowsThePassword) {
          "invalid percent-encoded token", "Hidden"},
         {"nothing listens", "postgresql://quorix:Hidden-Two@127.0.0.1:1/" + database, 1, "Connection refused",
          "Hidden-Two"},
+        {"a setting of the server out of range", cluster.tcp_url(database) + "?quorix_pool_size=0", 1,
+         "QUORIX_DATABASE_URL: invalid value '0' for quorix_pool_size", testing::test_password},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -513,6 +515,9 @@ TEST_F(CopyToPostgres, UsageErrorsAndAMissingFile) {
         std::string err;
     };
     const std::string missing = dir.file("missing.db");
+    // A file SQLite opens as an empty database, without the server's table.
+    const std::string empty = dir.file("empty.db");
+    std::ofstream(empty).close();
     const std::vector<Case> cases = {
         {"no URL",
          {"--db-path", file},
@@ -532,6 +537,13 @@ TEST_F(CopyToPostgres, UsageErrorsAndAMissingFile) {
          1,
          std::string(program) + ": cannot open the SQLite file " + missing +
              ": unable to open database file\n"},
+        {"a file without the table",
+         {"--db-path", empty},
+         true,
+         1,
+         std::string(program) + ": reading the SQLite file " + empty +
+             ": no such table: sqlite_sequence (code 1) in SQL at offset -1: SELECT seq FROM "
+             "sqlite_sequence WHERE name = 'tasks'; nothing was copied\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
