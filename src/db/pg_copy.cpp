@@ -1,6 +1,7 @@
 #include "db/pg_copy.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -257,112 +258,162 @@ StoreResult<std::optional<std::int64_t>> query_value(PgConnection& conn, const s
     return value;
 }
 
-} // namespace
+// The SQLite file, read in one transaction: what the copy takes is one
+// state of it, and the largest id handed out belongs to that state.
+struct SourceFile {
+    Database file;
+    std::int64_t handed_out = 0;
+    Statement rows; // every row, in id order
+};
 
-tl::expected<PgCopyDone, std::string> copy_sqlite_to_postgres(const std::string& sqlite_path,
-                                                              std::string_view url_text) {
-    // The file is read in one transaction: what the copy takes is one state
-    // of it, and the largest id handed out belongs to that state.
-    auto file = open_read_only(sqlite_path);
+Failed read_failed(const std::string& path, const StoreError& error) {
+    return Failed("reading the SQLite file " + path + ": " + error.message_text() + "; nothing was copied");
+}
+
+tl::expected<SourceFile, std::string> read_source(const std::string& path) {
+    auto file = open_read_only(path);
     if (!file) {
         return Failed(std::move(file.error()));
     }
-    sqlite3* handle = file->get();
-    const auto read_failed = [&](const StoreError& error) {
-        return Failed("reading the SQLite file " + sqlite_path + ": " + error.message_text() +
-                      "; nothing was copied");
-    };
-    if (auto begun = execute_batch(handle, "BEGIN"); !begun) {
-        return read_failed(begun.error());
+    if (auto begun = execute_batch(file->get(), "BEGIN"); !begun) {
+        return read_failed(path, begun.error());
     }
-    const auto handed_out = largest_id_handed_out(handle);
+    const auto handed_out = largest_id_handed_out(file->get());
     if (!handed_out) {
-        return read_failed(handed_out.error());
+        return read_failed(path, handed_out.error());
     }
     static const std::string select_rows = select_stored_rows();
-    auto rows = Statement::prepare(handle, select_rows.c_str());
+    auto rows = Statement::prepare(file->get(), select_rows.c_str());
     if (!rows) {
-        return read_failed(rows.error());
+        return read_failed(path, rows.error());
     }
+    return SourceFile{std::move(*file), *handed_out, std::move(*rows)};
+}
 
+// The database the copy goes into, over one connection, shown with its
+// password masked; no wait on it lasts longer than `timeout`.
+struct Destination {
+    std::string shown;
+    std::unique_ptr<PgConnection> conn;
+    std::chrono::milliseconds timeout;
+
+    [[nodiscard]] PgClock::time_point deadline() const { return PgClock::now() + timeout; }
+    [[nodiscard]] Failed failed(const StoreError& error) const {
+        return Failed(shown + ": " + error.to_string() + "; nothing was copied");
+    }
+};
+
+tl::expected<Destination, std::string> open_destination(std::string_view url_text) {
     auto url = parse_pg_url(url_text);
     if (!url) {
         return Failed("QUORIX_DATABASE_URL: " + url.error());
     }
-    const std::string& shown = url->shown;
     auto target =
         std::make_shared<const PgTarget>(PgTarget{url->conninfo, url->redactor, !url->connect_timeout});
     auto opened = PgConnection::open(target);
     if (!opened) {
-        return Failed("cannot connect to " + shown + ": " + opened.error());
+        return Failed("cannot connect to " + url->shown + ": " + opened.error());
     }
-    PgConnection& conn = **opened;
-    const auto timeout = url->query_timeout.value_or(default_query_timeout);
-    const auto deadline = [timeout] { return PgClock::now() + timeout; };
-    const auto failed = [&](const StoreError& error) {
-        return Failed(shown + ": " + error.to_string() + "; nothing was copied");
-    };
+    return Destination{url->shown, std::move(*opened), url->query_timeout.value_or(default_query_timeout)};
+}
 
-    // One transaction: the table made when missing, then held against other
-    // writers until the copy commits, so that it is empty when the copy
-    // starts and stays the copy's alone until then.
-    if (auto begun = conn.run_batch("BEGIN", deadline()); !begun) {
-        return failed(begun.error());
+// Opens the copy's transaction: the table made when missing, then held
+// against other writers until the copy commits, so that it is empty when the
+// copy starts and stays the copy's alone until then. The largest id the
+// database's identity handed out before (0: none).
+tl::expected<std::int64_t, std::string> take_empty_table(const Destination& to) {
+    PgConnection& conn = *to.conn;
+    if (auto begun = conn.run_batch("BEGIN", to.deadline()); !begun) {
+        return to.failed(begun.error());
     }
-    if (auto schema = ensure_pg_schema(conn, deadline()); !schema) {
-        return failed(schema.error());
+    if (auto schema = ensure_pg_schema(conn, to.deadline()); !schema) {
+        return to.failed(schema.error());
     }
-    if (auto locked = conn.run_batch(pg_sql().lock_for_copy.c_str(), deadline()); !locked) {
-        return failed(locked.error());
+    if (auto locked = conn.run_batch(pg_sql().lock_for_copy.c_str(), to.deadline()); !locked) {
+        return to.failed(locked.error());
     }
-    const auto holds_tasks = query_value(conn, pg_sql().holds_tasks, PgParams(), deadline());
+    const auto holds_tasks = query_value(conn, pg_sql().holds_tasks, PgParams(), to.deadline());
     if (!holds_tasks) {
-        return failed(holds_tasks.error());
+        return to.failed(holds_tasks.error());
     }
     if (holds_tasks->value_or(0) != 0) {
-        return Failed(shown + " already holds tasks: the copy goes into a database without any; nothing "
-                              "was copied");
+        return Failed(to.shown + " already holds tasks: the copy goes into a database without any; nothing "
+                                 "was copied");
     }
-    const auto identity_used = query_value(conn, pg_sql().identity_used, PgParams(), deadline());
+    const auto identity_used = query_value(conn, pg_sql().identity_used, PgParams(), to.deadline());
     if (!identity_used) {
-        return failed(identity_used.error());
+        return to.failed(identity_used.error());
     }
+    return identity_used->value_or(0);
+}
 
+// Why the COPY failed: values that cannot be copied, a failed read of the
+// file, or the database's error.
+Failed copy_failure(const Scan& scan, const std::string& path, const Destination& to,
+                    const StoreError& error) {
+    if (scan.problem_count > 0) {
+        return Failed(refusal(scan));
+    }
+    if (scan.read_failure) {
+        return read_failed(path, *scan.read_failure);
+    }
+    return to.failed(error);
+}
+
+// Sets the identity to `used` when it is behind, then commits.
+tl::expected<void, std::string> commit(const Destination& to, std::int64_t used, std::int64_t identity_used) {
+    if (used > identity_used) {
+        PgParams params;
+        params.int8(used);
+        if (auto set = query_value(*to.conn, pg_sql().set_identity, params, to.deadline()); !set) {
+            return to.failed(set.error());
+        }
+    }
+    if (auto committed = to.conn->run_batch("COMMIT", to.deadline()); !committed) {
+        if (committed.error().as<PostgresUnavailable>() != nullptr) {
+            return Failed(to.shown + ": the commit was not confirmed (" + committed.error().to_string() +
+                          "); look whether the tasks are there before copying again");
+        }
+        return to.failed(committed.error());
+    }
+    return {};
+}
+
+} // namespace
+
+tl::expected<PgCopyDone, std::string> copy_sqlite_to_postgres(const std::string& sqlite_path,
+                                                              std::string_view url_text) {
+    auto source = read_source(sqlite_path);
+    if (!source) {
+        return Failed(std::move(source.error()));
+    }
+    auto to = open_destination(url_text);
+    if (!to) {
+        return Failed(std::move(to.error()));
+    }
+    auto identity_used = take_empty_table(*to);
+    if (!identity_used) {
+        return Failed(std::move(identity_used.error()));
+    }
     Scan scan;
-    if (auto copied = conn.copy_in(pg_sql().copy_tasks.c_str(), copy_source(*rows, scan), timeout); !copied) {
-        if (scan.problem_count > 0) {
-            return Failed(refusal(scan));
-        }
-        if (scan.read_failure) {
-            return read_failed(*scan.read_failure);
-        }
-        return failed(copied.error());
+    if (auto copied =
+            to->conn->copy_in(pg_sql().copy_tasks.c_str(), copy_source(source->rows, scan), to->timeout);
+        !copied) {
+        return copy_failure(scan, sqlite_path, *to, copied.error());
     }
-
     // Past every id used: the file's (its rows' and those it handed out and
     // has since deleted) and any the database's identity handed out before.
     const std::int64_t used =
-        std::max({*handed_out, scan.rows > 0 ? scan.largest_id : 0, identity_used->value_or(0)});
-    if (used > identity_used->value_or(0)) {
-        PgParams params;
-        params.int8(used);
-        if (auto set = query_value(conn, pg_sql().set_identity, params, deadline()); !set) {
-            return failed(set.error());
-        }
-    }
-    if (auto committed = conn.run_batch("COMMIT", deadline()); !committed) {
-        if (committed.error().as<PostgresUnavailable>() != nullptr) {
-            return Failed(shown + ": the commit was not confirmed (" + committed.error().to_string() +
-                          "); look whether the tasks are there before copying again");
-        }
-        return failed(committed.error());
+        std::max({source->handed_out, scan.rows > 0 ? scan.largest_id : 0, *identity_used});
+    if (auto committed = commit(*to, used, *identity_used); !committed) {
+        return Failed(std::move(committed.error()));
     }
     PgCopyDone done;
     done.tasks = scan.rows;
     if (used < INT64_MAX) {
         done.next_id = used + 1;
     }
-    done.shown_url = shown;
+    done.shown_url = to->shown;
     return done;
 }
 
