@@ -64,6 +64,57 @@ quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli,
     std::_Exit(101);
 }
 
+// Help, version or a usage error: its text on its stream, then its status.
+[[noreturn]] void leave(const quorix::CliExit& exit) {
+    std::FILE* stream = exit.stream == quorix::CliExit::Stream::out ? stdout : stderr;
+    std::fputs(exit.text.c_str(), stream);
+    std::fflush(stream);
+    std::_Exit(exit.status);
+}
+
+// With QUORIX_METRICS, the metrics count the store's calls and the API's
+// requests; without, there are none and nothing counts.
+std::unique_ptr<quorix::MetricsService> create_metrics(const quorix::Cli& cli) {
+    if (cli.metrics.empty()) {
+        return nullptr;
+    }
+    const auto store_kind = cli.database_url.empty() ? quorix::metrics::StoreKind::sqlite
+                                                     : quorix::metrics::StoreKind::postgresql;
+    return std::make_unique<quorix::MetricsService>(quorix::program_version(), store_kind);
+}
+
+// 8. Serve until the process is ended; with QUORIX_LOG, the log on standard
+//    error sees every connection, and with QUORIX_METRICS the metrics count
+//    them. PostgreSQL's calls run on the blocking threads started here,
+//    sized by its pool (the run time was built before the settings were
+//    read).
+//    The serving line comes first: connections already wait in the listen
+//    queue and are answered as soon as the server starts.
+void serve(quorix::http::Server& server, quorix::http::ListeningSocket listener, std::uint16_t bound_port,
+           quorix::http::Application application, const quorix::Cli& cli, const OpenedStore& store,
+           quorix::MetricsService* metrics) {
+    using namespace quorix;
+    const auto server_log = log::open_server_log(cli.log);
+    if (server_log) {
+        server_log->serving({cli.host, bound_port, cli.db_path, server.thread_count(),
+                             metrics != nullptr ? std::string_view(metrics->address()) : std::string_view(),
+                             store.shown_url});
+    }
+    auto started = server.start(std::move(listener), std::move(application),
+                                http::combine(server_log, metrics != nullptr ? metrics->observer() : nullptr),
+                                store.blocking_threads);
+    if (!started) {
+        fail(__LINE__, "Failed to start server", started.error());
+    }
+    if (metrics != nullptr) {
+        auto scraped = metrics->start();
+        if (!scraped) {
+            fail(__LINE__, "Failed to start the metrics server", scraped.error());
+        }
+    }
+    server.wait();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,21 +132,9 @@ int main(int argc, char** argv) {
     //    network.
     auto cli = parse_cli(argc, argv, process_environment);
     if (!cli) {
-        const auto& exit = cli.error();
-        std::FILE* stream = exit.stream == CliExit::Stream::out ? stdout : stderr;
-        std::fputs(exit.text.c_str(), stream);
-        std::fflush(stream);
-        std::_Exit(exit.status);
+        leave(cli.error());
     }
-
-    // With QUORIX_METRICS, the metrics count the store's calls and the API's
-    // requests; without, nothing counts.
-    const auto store_kind =
-        cli->database_url.empty() ? metrics::StoreKind::sqlite : metrics::StoreKind::postgresql;
-    std::unique_ptr<MetricsService> metrics;
-    if (!cli->metrics.empty()) {
-        metrics = std::make_unique<MetricsService>(program_version(), store_kind);
-    }
+    const std::unique_ptr<MetricsService> metrics = create_metrics(*cli);
 
     // 3. The task store: creates the file (or, with QUORIX_DATABASE_URL, the
     //    table in PostgreSQL) and its schema when missing, so the store exists
@@ -132,31 +171,7 @@ int main(int argc, char** argv) {
     std::fputs(announcement.c_str(), stdout);
     std::fflush(stdout);
 
-    // 8. Serve until the process is ended; with QUORIX_LOG, the log on
-    //    standard error sees every connection, and with QUORIX_METRICS the
-    //    metrics count them. PostgreSQL's calls run on the blocking threads
-    //    started here, sized by its pool (the run time was built before the
-    //    settings were read).
-    //    The serving line comes first: connections already wait in the
-    //    listen queue and are answered as soon as the server starts.
-    const auto server_log = log::open_server_log(cli->log);
-    if (server_log) {
-        server_log->serving({cli->host, bound_port, cli->db_path, (*server)->thread_count(),
-                             metrics ? std::string_view(metrics->address()) : std::string_view(),
-                             store->shown_url});
-    }
-    auto started = (*server)->start(std::move(*listener), std::move(application),
-                                    http::combine(server_log, metrics ? metrics->observer() : nullptr),
-                                    store->blocking_threads);
-    if (!started) {
-        fail(__LINE__, "Failed to start server", started.error());
-    }
-    if (metrics) {
-        auto scraped = metrics->start();
-        if (!scraped) {
-            fail(__LINE__, "Failed to start the metrics server", scraped.error());
-        }
-    }
-    (*server)->wait();
+    // 8. Serve until the process is ended.
+    serve(**server, std::move(*listener), bound_port, std::move(application), *cli, *store, metrics.get());
     return 0;
 }
