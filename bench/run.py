@@ -11,7 +11,19 @@ disk's speed drifts) and the bare prepare/step/finalize point read. Then the
 start-up time, list_all at 2,000, 20,000 and 200,000 tasks, and the
 micro-benchmarks.
 
+Then the same server on the PostgreSQL store (QUORIX_DATABASE_URL) against the
+SQLite store, both seeded alike and driven in alternating slices: a cluster of
+its own (Postgres below: initdb's defaults, which are Debian's, on the same
+disk and pinned to the same core as the server, reached over its socket),
+started on a free port and stopped at the end whatever happens. A machine
+where it cannot start fails the run; --no-postgres leaves the comparison out
+on purpose, and the report says so.
+
 Results: a table on standard output, and build/bench/bench-results.{md,json}.
+
+With --pool-sizes 2,4,8,... it measures instead the PostgreSQL store at each
+quorix_pool_size, in alternating slices; the table goes to
+build/bench/bench-pool.md.
 
 With --baseline OTHER_BUILD (`make bench-compare`), it compares instead: the
 server workloads of two builds, each on its own copy of the same seeded store,
@@ -20,13 +32,17 @@ in alternating slices; the table goes to build/bench/bench-compare.md.
 
 import argparse
 import datetime
+import glob
 import http.client
 import json
 import os
+import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,6 +84,32 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def children_of(parent):
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    children.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return children
+
+
+def tree_cpu_seconds(pid):
+    """CPU time so far of a process and its children (PostgreSQL's backends,
+    each a child of the postmaster); a child that ended meanwhile is lost."""
+    total = 0.0
+    for p in [pid] + children_of(pid):
+        try:
+            total += cpu_seconds(p)
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
 class Process:
     """A server pinned to the server core; killed on exit whatever happens."""
 
@@ -104,24 +146,162 @@ def quorix(build, db_path, port):
     return Process([binary, "--host", "127.0.0.1", "--port", str(port), "--db-path", db_path], "Server running on")
 
 
+def quorix_on_postgres(build, url, port):
+    binary = os.path.join(build, "src", "quorix")
+    saved = os.environ.get("QUORIX_DATABASE_URL")
+    os.environ["QUORIX_DATABASE_URL"] = url
+    try:
+        return Process([binary, "--host", "127.0.0.1", "--port", str(port)], "Server running on")
+    finally:
+        if saved is None:
+            del os.environ["QUORIX_DATABASE_URL"]
+        else:
+            os.environ["QUORIX_DATABASE_URL"] = saved
+
+
+class PostgresFailed(Exception):
+    pass
+
+
+class Postgres:
+    """A PostgreSQL cluster of the benchmark's own: initdb in `data_dir` (on
+    the disk of the SQLite file, so that both commit to the same disk), the
+    server pinned to the server core like quorix, on a free loopback port with
+    its socket in a temporary directory, run as `postgres` when this script
+    runs as root (PostgreSQL refuses root). Settings: initdb's defaults, which
+    are those of a cluster that Debian's pg_createcluster makes (128 MB of
+    shared buffers, 100 connections, fsync and synchronous_commit on), nothing
+    tuned: the operations guide asks only that max_connections covers every
+    server's pool, which 100 does here. Stopped on exit, whatever happens."""
+
+    SETTINGS = {"listen_addresses": "127.0.0.1"}
+
+    def __init__(self, data_dir):
+        bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"), key=lambda p: int(p.split("/")[4]))
+        if not bins:
+            raise PostgresFailed("no PostgreSQL server programs in /usr/lib/postgresql/*/bin "
+                                 "(bash scripts/install-deps.sh)")
+        self.bin = os.path.dirname(bins[-1])
+        self.version = bins[-1].split("/")[4]
+        self.proc = None
+        self.user = None
+        if os.geteuid() == 0:
+            try:
+                self.user = pwd.getpwnam("postgres")
+            except KeyError:
+                raise PostgresFailed("running as root, and there is no user postgres to run PostgreSQL as")
+        self.socket_dir = tempfile.mkdtemp(prefix="quorix-bench-pg-")
+        self.data = os.path.join(data_dir, "postgres")
+        self.log_path = os.path.join(data_dir, "postgres.log")
+        try:
+            os.makedirs(self.data, mode=0o700)
+            for path in (self.socket_dir, self.data):
+                self._own(path)
+            self._run("initdb", "-D", self.data, "-U", "quorix", "-E", "UTF8", "--locale=C.UTF-8",
+                      "--auth-local=trust", "--auth-host=reject", "--no-instructions")
+            self._start()
+            self._run("createdb", "-h", self.socket_dir, "-p", str(self.port), "-U", "quorix", "-E", "UTF8",
+                      "-T", "template0", "quorix")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _own(self, path):
+        if self.user is not None:
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+
+    def _as_owner(self):
+        if self.user is not None:
+            os.setgroups([])
+            os.setgid(self.user.pw_gid)
+            os.setuid(self.user.pw_uid)
+
+    def _run(self, program, *args):
+        done = subprocess.run([os.path.join(self.bin, program)] + list(args), preexec_fn=self._as_owner,
+                              cwd=self.socket_dir, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise PostgresFailed(f"{program} failed: {(done.stderr or done.stdout).strip()[-600:]}")
+
+    def _start(self):
+        for attempt in range(4):
+            self.port = free_port()
+            argv = ["taskset", "-c", SERVER_CORE, os.path.join(self.bin, "postgres"), "-D", self.data,
+                    "-p", str(self.port), "-k", self.socket_dir]
+            for name, value in self.SETTINGS.items():
+                argv += ["-c", f"{name}={value}"]
+            with open(self.log_path, "ab") as log_file:
+                self.proc = subprocess.Popen(argv, preexec_fn=self._as_owner, cwd=self.socket_dir,
+                                             stdout=log_file, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 60
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                ready = subprocess.run([os.path.join(self.bin, "pg_isready"), "-q", "-h", self.socket_dir,
+                                        "-p", str(self.port), "-d", "postgres", "-U", "quorix"])
+                if ready.returncode == 0:
+                    return
+                time.sleep(0.05)
+            self.stop()
+        raise PostgresFailed("postgres did not start: " + self.log_tail())
+
+    def log_tail(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return " | ".join(f.read().strip().splitlines()[-5:])
+        except OSError:
+            return "(no log)"
+
+    def url(self, pool_size=None):
+        text = f"host={self.socket_dir} port={self.port} dbname=quorix user=quorix"
+        return text + (f" quorix_pool_size={pool_size}" if pool_size else "")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)  # fast shutdown
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.send_signal(signal.SIGQUIT)  # immediate shutdown
+                self.proc.wait()
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 def tool(build, *args):
     out = subprocess.run(["taskset", "-c", SERVER_CORE, os.path.join(build, "bench", "bench_tool")]
                          + [str(a) for a in args], check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
-def wrk(port, script, args=(), connections=32, seconds=10):
+def start_wrk(port, script, args=(), connections=32, seconds=10):
     argv = ["taskset", "-c", CLIENT_CORE, "wrk", "-t1", f"-c{connections}", f"-d{max(1, int(round(seconds)))}s", "--timeout", "10s",
             "-s", os.path.join(WRK_DIR, script), f"http://127.0.0.1:{port}"]
     if args:
         argv += ["--"] + [str(a) for a in args]
-    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+
+
+def wrk_result(proc):
+    out = proc.communicate()[0]
+    if proc.returncode != 0:
+        raise RuntimeError(f"wrk failed ({proc.returncode}):\n" + out)
     for line in out.splitlines():
         if line.startswith("RESULT "):
             result = json.loads(line[len("RESULT "):])
             result["rps"] = result["requests"] / (result["duration_us"] / 1e6)
             return result
     raise RuntimeError("wrk printed no result:\n" + out)
+
+
+def wrk(port, script, args=(), connections=32, seconds=10):
+    return wrk_result(start_wrk(port, script, args, connections, seconds))
 
 
 def phase_args(args, phase):
@@ -214,9 +394,16 @@ def main():
     parser.add_argument("--baseline", metavar="BUILD",
                         help="instead of the full run, compare the server workloads of this other bench build "
                              "(before) with --build (after), interleaved in the same run")
-    parser.add_argument("--rounds", type=int, default=4, help="with --baseline: alternating slices per side")
+    parser.add_argument("--rounds", type=int, default=4,
+                        help="with --baseline or --pool-sizes: alternating slices per side")
     parser.add_argument("--only", help="with --baseline: comma-separated workloads to compare (default: all)")
+    parser.add_argument("--no-postgres", action="store_true",
+                        help="leave out the PostgreSQL store (the report says it was left out)")
+    parser.add_argument("--pool-sizes", metavar="N,N,...",
+                        help="instead of the full run, the PostgreSQL store at each of these quorix_pool_size")
     opts = parser.parse_args()
+    # A stop from outside runs the clean-up too (the clusters, the servers).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped"))
     build = os.path.abspath(opts.build)
     seconds = opts.seconds
     warmup = opts.warmup
@@ -236,6 +423,33 @@ def main():
         compare(os.path.abspath(opts.baseline), build, data, seconds, warmup, opts.rounds, only)
         shutil.rmtree(data, ignore_errors=True)
         return
+    if opts.pool_sizes:
+        try:
+            pool_sizes(build, data, [int(n) for n in opts.pool_sizes.split(",")], warmup, opts.rounds)
+        except PostgresFailed as error:
+            sys.exit(f"bench: PostgreSQL did not start: {error}")
+        shutil.rmtree(data, ignore_errors=True)
+        return
+    # PostgreSQL first, so that a machine where it cannot start fails at once.
+    postgres = None
+    if not opts.no_postgres:
+        log("bench: starting PostgreSQL")
+        try:
+            postgres = Postgres(data)
+        except PostgresFailed as error:
+            sys.exit(f"bench: PostgreSQL did not start: {error}\n"
+                     "bench: install it (bash scripts/install-deps.sh), or leave the store out with --no-postgres")
+    try:
+        full_run(opts, build, data, postgres)
+    finally:
+        if postgres is not None:
+            postgres.stop()
+    shutil.rmtree(data, ignore_errors=True)
+
+
+def full_run(opts, build, data, postgres):
+    seconds = opts.seconds
+    warmup = opts.warmup
     started = datetime.datetime.now().astimezone()
     load_before = load_average()
     log(f"bench: load average {load_before}")
@@ -291,12 +505,14 @@ def main():
     if not opts.no_scaling:
         results["scaling"] = scaling(build, data, seconds)
 
+    if postgres is not None:
+        results["stores"] = stores(build, data, postgres, warmup, run_id)
+
     if not opts.no_micro:
         results["micro"] = micro(build)
 
     results["load_after"] = load_average()
     report(results, build)
-    shutil.rmtree(data, ignore_errors=True)
 
 
 COMPARED = [
@@ -308,6 +524,54 @@ COMPARED = [
     ("mixed", "mixed.lua", lambda phase: (SEEDED, f"mixed-{phase}")),
     ("create", "create.lua", lambda phase: (f"create-{phase}",)),
 ]
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def alternate(sides, workloads, warmup, rounds, slice_seconds, run_id, connections=32):
+    """Each workload on every side in turn, `rounds` slices per side, the
+    order reversed every round, so that drift of the machine and the disk
+    falls on all sides alike. `sides` maps a name to (port, {what: pid}): the
+    CPU time of each named process tree is counted per request. Per side: the
+    rate over all slices, the median slice's rate, the median p50 and p99."""
+    rows = []
+    for name, script, args in workloads:
+        log(f"bench: alternating {name} on {', '.join(sides)}")
+        totals = {side: {"requests": 0, "duration_us": 0.0, "cpu": {}, "rps": [], "p50": [], "p99": [],
+                         "errors": 0} for side in sides}
+        for side, (port, _) in sides.items():
+            warm_up(port, script, phase_args(args, f"{run_id}-{side}-warmup"), warmup, connections)
+        for i in range(rounds):
+            order = list(sides) if i % 2 == 0 else list(reversed(sides))
+            for side in order:
+                port, pids = sides[side]
+                before = {what: tree_cpu_seconds(pid) for what, pid in pids.items()}
+                part = wrk(port, script, phase_args(args, f"{run_id}-{side}-{i}"), connections, slice_seconds)
+                t = totals[side]
+                for what, pid in pids.items():
+                    t["cpu"][what] = t["cpu"].get(what, 0.0) + tree_cpu_seconds(pid) - before[what]
+                t["requests"] += part["requests"]
+                t["duration_us"] += part["duration_us"]
+                t["rps"].append(part["rps"])
+                t["p50"].append(part["p50_us"])
+                t["p99"].append(part["p99_us"])
+                t["errors"] += part["non2xx"] + part["socket_errors"]
+        row = {"workload": name}
+        for side, t in totals.items():
+            row[side] = {"rps": t["requests"] / (t["duration_us"] / 1e6),
+                         "rps_median": median(t["rps"]),
+                         "rps_slices": t["rps"],
+                         "errors": t["errors"],
+                         "p50_us": median(t["p50"]),
+                         "p99_us": median(t["p99"])}
+            for what, cpu in t["cpu"].items():
+                row[side][f"{what}_cpu_us"] = cpu * 1e6 / max(1, t["requests"])
+        rows.append(row)
+    return rows
 
 
 def compare(before_build, after_build, data, seconds, warmup, rounds, only):
@@ -322,30 +586,9 @@ def compare(before_build, after_build, data, seconds, warmup, rounds, only):
             ports[side] = free_port()
             servers[side] = quorix(build, os.path.join(data, f"{side}.db"), ports[side])
             seed_over_http(after_build, ports[side], SEEDED)
-        rows = []
-        for name, script, args in COMPARED:
-            if only and name not in only:
-                continue
-            log(f"bench: compare {name}")
-            totals = {side: {"requests": 0, "duration_us": 0.0, "cpu": 0.0, "p50": []} for side in builds}
-            for side in builds:
-                warm_up(ports[side], script, phase_args(args, f"{run_id}-{side}-warmup"), warmup)
-            for i in range(rounds):
-                order = list(builds) if i % 2 == 0 else list(reversed(builds))
-                for side in order:
-                    before = cpu_seconds(servers[side].pid)
-                    part = wrk(ports[side], script, phase_args(args, f"{run_id}-{side}-{i}"), 32, seconds / rounds)
-                    t = totals[side]
-                    t["cpu"] += cpu_seconds(servers[side].pid) - before
-                    t["requests"] += part["requests"]
-                    t["duration_us"] += part["duration_us"]
-                    t["p50"].append(part["p50_us"])
-            row = {"workload": name}
-            for side, t in totals.items():
-                row[side] = {"rps": t["requests"] / (t["duration_us"] / 1e6),
-                             "cpu_us": t["cpu"] * 1e6 / max(1, t["requests"]),
-                             "p50_us": sorted(t["p50"])[len(t["p50"]) // 2]}
-            rows.append(row)
+        workloads = [w for w in COMPARED if not only or w[0] in only]
+        sides = {side: (ports[side], {"server": servers[side].pid}) for side in builds}
+        rows = alternate(sides, workloads, warmup, rounds, seconds / rounds, run_id)
         peak = {side: servers[side].status()["VmHWM"] for side in builds}
     finally:
         for server in servers.values():
@@ -361,11 +604,128 @@ def compare(before_build, after_build, data, seconds, warmup, rounds, only):
     for row in rows:
         b, a = row["before"], row["after"]
         lines.append(f"| {row['workload']} | {b['rps']:.0f} | {a['rps']:.0f} | {(a['rps'] / b['rps'] - 1) * 100:+.1f} % | "
-                     f"{b['cpu_us']:.1f} | {a['cpu_us']:.1f} | {fmt_ms(b['p50_us'])} | {fmt_ms(a['p50_us'])} |")
+                     f"{b['server_cpu_us']:.1f} | {a['server_cpu_us']:.1f} | {fmt_ms(b['p50_us'])} | "
+                     f"{fmt_ms(a['p50_us'])} |")
     lines += ["", f"Peak RSS: before {peak['before'] / 1024:.1f} MiB, after {peak['after'] / 1024:.1f} MiB."]
     text = "\n".join(lines)
     print(text)
     with open(os.path.join(after_build, "bench-compare.md"), "w") as f:
+        f.write(text + "\n")
+
+
+# The PostgreSQL store against the SQLite store: the workloads that do not
+# change the number of tasks first, so that both list the same tasks, and the
+# goal of each as a ratio to the SQLite store's rate. Writes commit on
+# PostgreSQL with one WAL flush shared by concurrent commits; reads pay a
+# round trip to the database each.
+STORE_WORKLOADS = [
+    ("get_by_id", "get_by_id.lua", (SEEDED,), 0.5),
+    ("list_role_active", "list_role_active.lua", (), 0.5),
+    ("list_all", "list_all.lua", (), 0.5),
+    ("update", "update.lua", (SEEDED,), 3),
+    ("create", "create.lua", lambda phase: (f"create-{phase}",), 3),
+    ("mixed", "mixed.lua", lambda phase: (SEEDED, f"mixed-{phase}"), 0.5),
+]
+STORE_ROUNDS = 5  # alternating slices per store and workload
+
+
+def health_while_lists(sides, rounds):
+    """GET /health on one connection, alone and while list_all runs on 32
+    others, on each side in alternating slices: the median p50 and p99."""
+    log(f"bench: GET /health while list_all runs, on {', '.join(sides)}")
+    seen = {side: {"idle_p50": [], "idle_p99": [], "busy_p50": [], "busy_p99": [], "lists": []} for side in sides}
+    for i in range(rounds):
+        for side in (list(sides) if i % 2 == 0 else list(reversed(sides))):
+            port = sides[side][0]
+            idle = wrk(port, "health.lua", (), 1, SLICE)
+            lists = start_wrk(port, "list_all.lua", (), 32, SLICE + 1)
+            time.sleep(0.5)
+            busy = wrk(port, "health.lua", (), 1, SLICE)
+            listed = wrk_result(lists)
+            t = seen[side]
+            t["idle_p50"].append(idle["p50_us"])
+            t["idle_p99"].append(idle["p99_us"])
+            t["busy_p50"].append(busy["p50_us"])
+            t["busy_p99"].append(busy["p99_us"])
+            t["lists"].append(listed["rps"])
+    return {side: {name: median(values) for name, values in t.items()} for side, t in seen.items()}
+
+
+def stores(build, data, postgres, warmup, run_id):
+    """The server on each store, seeded alike through POST /tasks, in
+    alternating slices (one warm-up per store and workload), then its peak
+    RSS."""
+    servers = {}
+    try:
+        ports = {"sqlite": free_port(), "postgresql": free_port()}
+        servers["sqlite"] = quorix(build, os.path.join(data, "stores-sqlite.db"), ports["sqlite"])
+        servers["postgresql"] = quorix_on_postgres(build, postgres.url(), ports["postgresql"])
+        for side in servers:
+            log(f"bench: seeding 2,000 tasks on {side}")
+            seed_over_http(build, ports[side], SEEDED)
+        sides = {"sqlite": (ports["sqlite"], {"server": servers["sqlite"].pid}),
+                 "postgresql": (ports["postgresql"], {"server": servers["postgresql"].pid,
+                                                      "postgres": postgres.pid})}
+        rows = []
+        for name, script, args, goal in STORE_WORKLOADS:
+            row = alternate(sides, [(name, script, args)], warmup, STORE_ROUNDS, SLICE, run_id)[0]
+            row["goal"] = goal
+            rows.append(row)
+            if name == "list_all":
+                health = health_while_lists(sides, STORE_ROUNDS)
+        return {"rounds": STORE_ROUNDS, "slice_s": SLICE, "rows": rows, "health": health,
+                "peak_rss_kib": {side: server.status()["VmHWM"] for side, server in servers.items()},
+                "postgres_version": postgres.version, "postgres_settings": Postgres.SETTINGS}
+    finally:
+        for server in servers.values():
+            server.stop()
+
+
+POOL_WORKLOADS = [
+    ("get_by_id", "get_by_id.lua", (SEEDED,)),
+    ("list_all", "list_all.lua", ()),
+    ("create", "create.lua", lambda phase: (f"create-{phase}",)),
+]
+
+
+def pool_sizes(build, data, sizes, warmup, rounds):
+    """The PostgreSQL store at each quorix_pool_size: one server per size on
+    one database, driven with 32 connections in alternating slices."""
+    run_id = str(int(time.time()))
+    servers = {}
+    with Postgres(data) as postgres:
+        try:
+            for size in sizes:
+                port = free_port()
+                servers[size] = (port, quorix_on_postgres(build, postgres.url(size), port))
+            log("bench: seeding 2,000 tasks")
+            seed_over_http(build, servers[sizes[0]][0], SEEDED)
+            sides = {f"pool {size}": (port, {"server": server.pid, "postgres": postgres.pid})
+                     for size, (port, server) in servers.items()}
+            rows = alternate(sides, POOL_WORKLOADS, warmup, rounds, SLICE, run_id)
+            peak = {size: server.status()["VmHWM"] for size, (_, server) in servers.items()}
+        finally:
+            for _, server in servers.values():
+                server.stop()
+    lines = [
+        f"PostgreSQL {postgres.version} store by quorix_pool_size, 32 connections, {rounds} alternating slices "
+        f"of {SLICE} s per size and workload, median slice (load average {load_average()}).",
+        "",
+        "| workload | " + " | ".join(f"pool {size}" for size in sizes) + " |",
+        "|---|" + "---:|" * len(sizes),
+    ]
+    for row in rows:
+        lines.append(f"| {row['workload']} requests/s | " +
+                     " | ".join(f"{row[f'pool {size}']['rps_median']:.0f}" for size in sizes) + " |")
+        lines.append(f"| {row['workload']} p99 ms | " +
+                     " | ".join(fmt_ms(row[f'pool {size}']['p99_us']) for size in sizes) + " |")
+        lines.append(f"| {row['workload']} CPU us/request, server + PostgreSQL | " +
+                     " | ".join(f"{row[f'pool {size}']['server_cpu_us']:.0f} + "
+                                f"{row[f'pool {size}']['postgres_cpu_us']:.0f}" for size in sizes) + " |")
+    lines.append("| peak RSS MiB | " + " | ".join(f"{peak[size] / 1024:.1f}" for size in sizes) + " |")
+    text = "\n".join(lines)
+    print(text)
+    with open(os.path.join(build, "bench-pool.md"), "w") as f:
         f.write(text + "\n")
 
 
@@ -409,6 +769,56 @@ def micro(build):
                          "items_per_second": b.get("items_per_second")}
                         for b in json.loads(text)["benchmarks"]]
     return out
+
+
+def stores_report(st):
+    """The PostgreSQL store against the SQLite store: lines and whether every
+    goal was met."""
+    lines = [
+        "",
+        f"PostgreSQL {st['postgres_version']} store against the SQLite store, one server each, 32 connections, "
+        f"{st['rounds']} alternating slices of {st['slice_s']} s per store and workload, the median slice. "
+        "PostgreSQL: initdb's defaults (as Debian's pg_createcluster makes a cluster: shared_buffers 128MB, "
+        "max_connections 100, fsync and synchronous_commit on), on the disk of the SQLite file, pinned to the "
+        "server's core, reached over its socket; quorix_pool_size the default.",
+        "",
+        "| workload | SQLite requests/s | PostgreSQL requests/s | PostgreSQL / SQLite | goal | met | "
+        "SQLite p50 / p99 ms | PostgreSQL p50 / p99 ms | CPU us/request: SQLite server | "
+        "PostgreSQL: server + database | errors |",
+        "|---|---:|---:|---:|---:|:-:|---:|---:|---:|---:|---:|",
+    ]
+    met_all = True
+    for row in st["rows"]:
+        lite, pg = row["sqlite"], row["postgresql"]
+        ratio = pg["rps_median"] / lite["rps_median"]
+        met = ratio >= row["goal"] and lite["errors"] + pg["errors"] == 0
+        met_all &= met
+        lines.append(f"| {row['workload']} | {lite['rps_median']:.0f} | {pg['rps_median']:.0f} | {ratio:.2f}x | "
+                     f">= {row['goal']}x | {'yes' if met else 'NO'} | {fmt_ms(lite['p50_us'])} / "
+                     f"{fmt_ms(lite['p99_us'])} | {fmt_ms(pg['p50_us'])} / {fmt_ms(pg['p99_us'])} | "
+                     f"{lite['server_cpu_us']:.1f} | {pg['server_cpu_us']:.1f} + {pg['postgres_cpu_us']:.1f} | "
+                     f"{lite['errors']} / {pg['errors']} |")
+    h = st["health"]
+    # Unaffected: while lists run, /health on PostgreSQL waits no longer than
+    # it does on SQLite, where the lists hold the workers.
+    unaffected = h["postgresql"]["busy_p99"] <= h["sqlite"]["busy_p99"]
+    met_all &= unaffected
+    lines += [
+        "",
+        "| GET /health, one connection (median slice) | SQLite p50 / p99 ms | PostgreSQL p50 / p99 ms |",
+        "|---|---:|---:|",
+        f"| alone | {fmt_ms(h['sqlite']['idle_p50'])} / {fmt_ms(h['sqlite']['idle_p99'])} | "
+        f"{fmt_ms(h['postgresql']['idle_p50'])} / {fmt_ms(h['postgresql']['idle_p99'])} |",
+        f"| while list_all runs on 32 connections ({h['sqlite']['lists']:.0f} / {h['postgresql']['lists']:.0f} "
+        f"lists/s) | {fmt_ms(h['sqlite']['busy_p50'])} / {fmt_ms(h['sqlite']['busy_p99'])} | "
+        f"{fmt_ms(h['postgresql']['busy_p50'])} / {fmt_ms(h['postgresql']['busy_p99'])} |",
+        "",
+        f"GET /health while lists run on PostgreSQL: p99 no worse than on SQLite: "
+        f"{'yes' if unaffected else 'NO'}.",
+        f"Peak RSS (VmHWM) of the server after these workloads: SQLite {st['peak_rss_kib']['sqlite'] / 1024:.1f} MiB, "
+        f"PostgreSQL with its pool {st['peak_rss_kib']['postgresql'] / 1024:.1f} MiB.",
+    ]
+    return lines, met_all
 
 
 def report(r, build):
@@ -479,6 +889,12 @@ def report(r, build):
                          f"{s['p50_ms']:.2f} | {s['p99_ms']:.2f} | {s['us_per_task']:.3f} | "
                          f"{s['peak_growth_kib'] / 1024:.1f} MiB | {s['peak_per_answer']:.2f} | "
                          f"{s['kept_kib'] / 1024:.1f} MiB |")
+    if "stores" in r:
+        stores_lines, stores_met = stores_report(r["stores"])
+        lines += stores_lines
+        all_met &= stores_met
+    else:
+        lines += ["", "The PostgreSQL store was left out of this run (--no-postgres)."]
     if "micro" in r:
         lines += ["", "| micro-benchmark (CPU time) | per iteration | items/s |", "|---|---:|---:|"]
         for program, benches in r["micro"].items():

@@ -21,9 +21,12 @@ inline constexpr std::chrono::milliseconds default_query_timeout{5'000};
 // threads of their own. One number, not grown with the workers: what more
 // statements at once gain is the database's to give (its processors, its
 // commits to disk), and PostgreSQL's default of 100 connections is shared by
-// every server and client of a database. Measured with many clients on a
-// server of two workers, reads were fastest at this size and writes, whose
-// commits share a flush, gained little from more.
+// every server and client of a database. Measured with many clients and the
+// database on the server's own core (make bench, --pool-sizes), a few
+// connections read a little faster than this many, since every extra one
+// is a process competing for that core; writes, whose commits share a
+// flush, gained from more when the disk was slow. A database on a machine of
+// its own, a round trip away, needs more in flight, not fewer.
 inline constexpr std::size_t default_pool_size = 16;
 
 struct PgStoreOpened {

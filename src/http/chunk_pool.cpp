@@ -2,11 +2,12 @@
 
 #include <sys/mman.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <sanitizer/asan_interface.h>
 
@@ -15,7 +16,8 @@ namespace {
 
 struct Pool {
     std::mutex mutex;
-    std::array<char*, kept_chunks> chunks{};
+    // Room for every chunk it may keep; the first `count` are kept.
+    std::vector<char*> chunks = std::vector<char*>(kept_chunks);
     std::size_t count = 0;
 };
 
@@ -70,7 +72,7 @@ char* from_pool() noexcept {
 bool into_pool(char* chunk) noexcept {
     Pool& kept = pool();
     const std::lock_guard lock(kept.mutex);
-    if (kept.count == kept_chunks) {
+    if (kept.count == kept.chunks.size()) {
         return false;
     }
     // A kept chunk belongs to no body: under AddressSanitizer, touching it
@@ -96,6 +98,18 @@ void give_back(char* chunk, std::size_t size) noexcept {
     if (size != small_chunk_size || !into_pool(chunk)) {
         ::munmap(chunk, size);
     }
+}
+
+void keep_for_answers(std::size_t answers) {
+    Pool& kept = pool();
+    const std::lock_guard lock(kept.mutex);
+    const std::size_t bound = std::max<std::size_t>(answers, 1) * kept_chunks;
+    for (; kept.count > bound; --kept.count) {
+        char* const chunk = kept.chunks[kept.count - 1];
+        ASAN_UNPOISON_MEMORY_REGION(chunk, small_chunk_size); // its address may be mapped again
+        ::munmap(chunk, small_chunk_size);
+    }
+    kept.chunks.resize(bound);
 }
 
 std::size_t kept() noexcept {

@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/chunk_pool.hpp"
 #include "http/connection.hpp"
 
 namespace quorix::http {
@@ -150,6 +151,8 @@ tl::expected<void, std::string> Server::start(ListeningSocket listener, Applicat
     if (blocking_threads > 0) {
         try {
             impl.blocking.emplace(blocking_threads);
+            // Each blocking thread may build a long answer at the same time.
+            chunk_pool::keep_for_answers(blocking_threads);
         } catch (const std::exception& e) {
             return tl::make_unexpected(std::string(e.what()));
         }

@@ -150,5 +150,30 @@ TEST(Body, SmallChunksAreReusedUpToThePoolsBound) {
     EXPECT_EQ(chunk_pool::in_use(), 0u);
 }
 
+// Told how many answers are built at once, the pool keeps the small chunks
+// of that many; told fewer, it gives the surplus back.
+TEST(Body, ThePoolKeepsTheChunksOfAsManyAnswersAsAreBuiltAtOnce) {
+    const std::string source = pattern(small_chunk_size * kept_chunks);
+    const auto build_three = [&source] {
+        std::vector<Body> bodies(3);
+        for (auto& body : bodies) {
+            body.append(source);
+        }
+        EXPECT_EQ(chunk_pool::in_use(), 3 * kept_chunks);
+    };
+    build_three();
+    EXPECT_EQ(chunk_pool::kept(), kept_chunks);
+
+    chunk_pool::keep_for_answers(3);
+    build_three();
+    EXPECT_EQ(chunk_pool::kept(), 3 * kept_chunks);
+
+    chunk_pool::keep_for_answers(1);
+    EXPECT_EQ(chunk_pool::kept(), kept_chunks);
+    build_three();
+    EXPECT_EQ(chunk_pool::kept(), kept_chunks);
+    EXPECT_EQ(chunk_pool::in_use(), 0u);
+}
+
 } // namespace
 } // namespace quorix::http
