@@ -23,7 +23,10 @@ Results: a table on standard output, and build/bench/bench-results.{md,json}.
 
 With --pool-sizes 2,4,8,... it measures instead the PostgreSQL store at each
 quorix_pool_size, in alternating slices; the table goes to
-build/bench/bench-pool.md.
+build/bench/bench-pool.md. With --url-settings 'quorix_prepared_statements=off'
+'quorix_prepared_statements=on' (any settings of the URL, one quoted
+argument per server), the PostgreSQL store with each against the SQLite
+store, in alternating slices; the table goes to build/bench/bench-settings.md.
 
 With --baseline OTHER_BUILD (`make bench-compare`), it compares instead: the
 server workloads of two builds, each on its own copy of the same seeded store,
@@ -249,9 +252,10 @@ class Postgres:
         except OSError:
             return "(no log)"
 
-    def url(self, pool_size=None):
+    def url(self, settings=""):
+        """The URL of the database, with `settings` (keyword=value ...) added."""
         text = f"host={self.socket_dir} port={self.port} dbname=quorix user=quorix"
-        return text + (f" quorix_pool_size={pool_size}" if pool_size else "")
+        return text + (f" {settings}" if settings else "")
 
     @property
     def pid(self):
@@ -395,12 +399,15 @@ def main():
                         help="instead of the full run, compare the server workloads of this other bench build "
                              "(before) with --build (after), interleaved in the same run")
     parser.add_argument("--rounds", type=int, default=4,
-                        help="with --baseline or --pool-sizes: alternating slices per side")
+                        help="with --baseline, --pool-sizes or --url-settings: alternating slices per side")
     parser.add_argument("--only", help="with --baseline: comma-separated workloads to compare (default: all)")
     parser.add_argument("--no-postgres", action="store_true",
                         help="leave out the PostgreSQL store (the report says it was left out)")
     parser.add_argument("--pool-sizes", metavar="N,N,...",
                         help="instead of the full run, the PostgreSQL store at each of these quorix_pool_size")
+    parser.add_argument("--url-settings", metavar="SETTINGS", nargs="+",
+                        help="instead of the full run, the PostgreSQL store with each of these settings added "
+                             "to its URL (a quoted 'keyword=value ...' each), against the SQLite store")
     opts = parser.parse_args()
     # A stop from outside runs the clean-up too (the clusters, the servers).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped"))
@@ -423,9 +430,16 @@ def main():
         compare(os.path.abspath(opts.baseline), build, data, seconds, warmup, opts.rounds, only)
         shutil.rmtree(data, ignore_errors=True)
         return
-    if opts.pool_sizes:
+    if opts.pool_sizes or opts.url_settings:
+        if opts.pool_sizes:
+            variants = {f"pool {n}": f"quorix_pool_size={int(n)}" for n in opts.pool_sizes.split(",")}
+            title, out_name = "by quorix_pool_size", "bench-pool.md"
+        else:
+            variants = {settings: settings for settings in opts.url_settings}
+            title, out_name = "by the URL's settings, against the SQLite store", "bench-settings.md"
         try:
-            pool_sizes(build, data, [int(n) for n in opts.pool_sizes.split(",")], warmup, opts.rounds)
+            url_variants(build, data, variants, warmup, opts.rounds, title, out_name,
+                         with_sqlite=bool(opts.url_settings))
         except PostgresFailed as error:
             sys.exit(f"bench: PostgreSQL did not start: {error}")
         shutil.rmtree(data, ignore_errors=True)
@@ -688,45 +702,62 @@ POOL_WORKLOADS = [
 ]
 
 
-def pool_sizes(build, data, sizes, warmup, rounds):
-    """The PostgreSQL store at each quorix_pool_size: one server per size on
-    one database, driven with 32 connections in alternating slices."""
+def url_variants(build, data, variants, warmup, rounds, title, out_name, with_sqlite=False):
+    """The PostgreSQL store with each of `variants` (a column's name: the
+    settings added to the URL), one server per variant on one database, and
+    with `with_sqlite` the SQLite store beside them, seeded alike; all driven
+    with 32 connections in alternating slices."""
     run_id = str(int(time.time()))
-    servers = {}
+    servers = {}  # column: (port, server, {what: pid})
     with Postgres(data) as postgres:
         try:
-            for size in sizes:
+            for column, settings in variants.items():
                 port = free_port()
-                servers[size] = (port, quorix_on_postgres(build, postgres.url(size), port))
+                server = quorix_on_postgres(build, postgres.url(settings), port)
+                servers[column] = (port, server, {"server": server.pid, "postgres": postgres.pid})
             log("bench: seeding 2,000 tasks")
-            seed_over_http(build, servers[sizes[0]][0], SEEDED)
-            sides = {f"pool {size}": (port, {"server": server.pid, "postgres": postgres.pid})
-                     for size, (port, server) in servers.items()}
+            seed_over_http(build, next(iter(servers.values()))[0], SEEDED)
+            if with_sqlite:
+                port = free_port()
+                server = quorix(build, os.path.join(data, "variants-sqlite.db"), port)
+                servers["SQLite"] = (port, server, {"server": server.pid})
+                seed_over_http(build, port, SEEDED)
+            sides = {column: (port, pids) for column, (port, _, pids) in servers.items()}
             rows = alternate(sides, POOL_WORKLOADS, warmup, rounds, SLICE, run_id)
-            peak = {size: server.status()["VmHWM"] for size, (_, server) in servers.items()}
+            peak = {column: server.status()["VmHWM"] for column, (_, server, _) in servers.items()}
         finally:
-            for _, server in servers.values():
+            for _, server, _ in servers.values():
                 server.stop()
+    columns = list(servers)
+
+    def cells(row, cell):
+        return " | ".join(cell(row[column], row.get("SQLite")) for column in columns) + " |"
+
+    def cpu(side, _):
+        database = f" + {side['postgres_cpu_us']:.0f}" if "postgres_cpu_us" in side else ""
+        return f"{side['server_cpu_us']:.0f}{database}"
+
     lines = [
-        f"PostgreSQL {postgres.version} store by quorix_pool_size, 32 connections, {rounds} alternating slices "
-        f"of {SLICE} s per size and workload, median slice (load average {load_average()}).",
+        f"PostgreSQL {postgres.version} store {title}, 32 connections, {rounds} alternating slices "
+        f"of {SLICE} s per side and workload, median slice (load average {load_average()}).",
         "",
-        "| workload | " + " | ".join(f"pool {size}" for size in sizes) + " |",
-        "|---|" + "---:|" * len(sizes),
+        "| workload | " + " | ".join(columns) + " |",
+        "|---|" + "---:|" * len(columns),
     ]
     for row in rows:
-        lines.append(f"| {row['workload']} requests/s | " +
-                     " | ".join(f"{row[f'pool {size}']['rps_median']:.0f}" for size in sizes) + " |")
-        lines.append(f"| {row['workload']} p99 ms | " +
-                     " | ".join(fmt_ms(row[f'pool {size}']['p99_us']) for size in sizes) + " |")
-        lines.append(f"| {row['workload']} CPU us/request, server + PostgreSQL | " +
-                     " | ".join(f"{row[f'pool {size}']['server_cpu_us']:.0f} + "
-                                f"{row[f'pool {size}']['postgres_cpu_us']:.0f}" for size in sizes) + " |")
-    lines.append("| peak RSS MiB | " + " | ".join(f"{peak[size] / 1024:.1f}" for size in sizes) + " |")
+        lines.append(f"| {row['workload']} requests/s | " + cells(row, lambda side, _: f"{side['rps_median']:.0f}"))
+        if with_sqlite:
+            lines.append(f"| {row['workload']} / SQLite | " +
+                         cells(row, lambda side, lite: f"{side['rps_median'] / lite['rps_median']:.2f}x"))
+        lines.append(f"| {row['workload']} p99 ms | " + cells(row, lambda side, _: fmt_ms(side["p99_us"])))
+        lines.append(f"| {row['workload']} CPU us/request, server + PostgreSQL | " + cells(row, cpu))
+        lines.append(f"| {row['workload']} errors | " + cells(row, lambda side, _: str(side["errors"])))
+    lines.append("| peak RSS MiB | " + " | ".join(f"{peak[column] / 1024:.1f}" for column in columns) + " |")
     text = "\n".join(lines)
     print(text)
-    with open(os.path.join(build, "bench-pool.md"), "w") as f:
+    with open(os.path.join(build, out_name), "w") as f:
         f.write(text + "\n")
+    return rows
 
 
 def scaling(build, data, seconds):
