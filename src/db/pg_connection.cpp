@@ -106,6 +106,10 @@ bool ends_the_session(const PGresult& result) {
     return state == read_only_sqlstate || server_lost(state);
 }
 
+// What the server answers to a prepared statement whose plan would now give
+// result columns of other types: "cached plan must not change result type".
+constexpr std::string_view plan_changed_sqlstate = "0A000";
+
 enum class Wait : std::uint8_t { ready, timed_out, failed };
 
 // Waits for `events` on the connection's socket until `deadline`.
@@ -373,14 +377,49 @@ bool PgConnection::usable() {
     return !broken();
 }
 
+StoreResult<const std::string*> PgConnection::prepared(const char* sql, const PgParams& params,
+                                                       PgClock::time_point deadline) {
+    if (const auto found = prepared_.find(std::string_view(sql)); found != prepared_.end()) {
+        return &found->second;
+    }
+    std::string name = "quorix_" + std::to_string(++names_used_);
+    // The parameters' types are fixed here: a text is always bound alike.
+    const bool sent = PQsendPrepare(conn_, name.c_str(), sql, params.count(), params.types()) == 1;
+    if (auto done = finish(sent, deadline, ignore_result); !done) {
+        return tl::unexpected(std::move(done.error()));
+    }
+    return &prepared_.emplace(sql, std::move(name)).first->second;
+}
+
 StoreResult<void> PgConnection::run(const char* sql, const PgParams& params, PgClock::time_point deadline,
                                     bool single_row, const ResultHandler& on_result) {
-    const bool sent = PQsendQueryParams(conn_, sql, params.count(), params.types(), params.values(),
-                                        params.lengths(), params.formats(), binary) == 1;
-    if (sent && single_row) {
-        PQsetSingleRowMode(conn_);
+    const auto finish_sent = [&](bool sent) {
+        if (sent && single_row) {
+            PQsetSingleRowMode(conn_);
+        }
+        return finish(sent, deadline, on_result);
+    };
+    if (!target_->prepared_statements) {
+        return finish_sent(PQsendQueryParams(conn_, sql, params.count(), params.types(), params.values(),
+                                             params.lengths(), params.formats(), binary) == 1);
     }
-    return finish(sent, deadline, on_result);
+    // A prepared statement whose result columns changed type since (the table
+    // altered behind the server's back) is refused before it runs, where an
+    // unnamed one would run: it is prepared anew and run once more.
+    for (bool again = false;; again = true) {
+        auto name = prepared(sql, params, deadline);
+        if (!name) {
+            return tl::unexpected(std::move(name.error()));
+        }
+        auto done = finish_sent(PQsendQueryPrepared(conn_, (*name)->c_str(), params.count(), params.values(),
+                                                    params.lengths(), params.formats(), binary) == 1);
+        const auto* failure = done ? nullptr : done.error().as<PostgresFailure>();
+        if (again || failure == nullptr || failure->sqlstate != plan_changed_sqlstate) {
+            return done;
+        }
+        // The server keeps the old one, unused, until the session ends.
+        prepared_.erase(prepared_.find(std::string_view(sql)));
+    }
 }
 
 StoreResult<void> PgConnection::run_batch(const char* sql, PgClock::time_point deadline) {

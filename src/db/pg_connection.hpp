@@ -2,7 +2,10 @@
 // A thin RAII layer over libpq: results, one connection, the parameters of a
 // statement and a row read as the row mapping reads rows. Statements go out
 // unnamed with their parameters (PQsendQueryParams), so nothing outlives a
-// call on the server side and a pooler in transaction mode can sit between.
+// call on the server side and a pooler in transaction mode can sit between;
+// with the URL's quorix_prepared_statements, each connection prepares each
+// statement text once instead, which spares the database its parse and plan
+// on every call, and keeps what it prepared for as long as it lives.
 // A call never waits past its deadline: the socket is non-blocking and every
 // wait is a poll with what is left of the time.
 
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <libpq-fe.h>
@@ -41,6 +45,7 @@ struct PgTarget {
     std::string conninfo;
     Redactor redactor;
     bool default_connect_timeout = true; // when the URL sets none
+    bool prepared_statements = false;    // quorix_prepared_statements
     PgHosts hosts = PgHosts::of(conninfo);
 };
 
@@ -150,7 +155,10 @@ public:
     // query's rows one by one. A failure from `on_result` ends the handing
     // but the statement's results are still read to their end. Fails with a
     // PostgresFailure for an error the server answered, PostgresUnavailable
-    // when the connection breaks or `deadline` passes.
+    // when the connection breaks or `deadline` passes. With the target's
+    // prepared statements, a text the connection has not prepared yet is
+    // prepared first, within the same deadline and failing alike, and the
+    // answers are those of the statement sent unnamed.
     using ResultHandler = std::function<StoreResult<void>(const PGresult& result)>;
     StoreResult<void> run(const char* sql, const PgParams& params, PgClock::time_point deadline,
                           bool single_row, const ResultHandler& on_result);
@@ -171,6 +179,10 @@ private:
     PgConnection(PGconn* conn, std::shared_ptr<const PgTarget> target) noexcept
         : conn_(conn), target_(std::move(target)) {}
     StoreResult<void> finish(bool sent, PgClock::time_point deadline, const ResultHandler& on_result);
+    // The name `sql` is prepared under on this connection, prepared now
+    // when it is not yet.
+    StoreResult<const std::string*> prepared(const char* sql, const PgParams& params,
+                                             PgClock::time_point deadline);
     // Sends what libpq holds.
     StoreResult<void> flush(PgClock::time_point deadline);
     // The next result of the statement, or null after the last.
@@ -198,6 +210,18 @@ private:
     bool broken_ = false;
     bool went_silent_ = false;
     std::size_t host_index_ = 0;
+
+    // Heterogeneous lookup, so that finding a text does not copy it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+    // The statement texts prepared on this connection and their names; the
+    // server's side goes with the session, so this goes with the connection.
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
+    std::size_t names_used_ = 0;
 };
 
 } // namespace quorix::db

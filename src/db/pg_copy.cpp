@@ -308,6 +308,8 @@ tl::expected<Destination, std::string> open_destination(std::string_view url_tex
     if (!url) {
         return Failed("QUORIX_DATABASE_URL: " + url.error());
     }
+    // Each statement of the copy runs once: quorix_prepared_statements would
+    // only add a round trip to each, so the copy sends them unnamed.
     auto target =
         std::make_shared<const PgTarget>(PgTarget{url->conninfo, url->redactor, !url->connect_timeout});
     auto opened = PgConnection::open(target);

@@ -222,8 +222,8 @@ StoreResult<PgStoreOpened> open_postgres_store(std::string_view url_text, std::s
     if (!url) {
         return tl::unexpected(PostgresUnavailable{"QUORIX_DATABASE_URL: " + url.error()});
     }
-    auto target =
-        std::make_shared<const PgTarget>(PgTarget{url->conninfo, url->redactor, !url->connect_timeout});
+    auto target = std::make_shared<const PgTarget>(
+        PgTarget{url->conninfo, url->redactor, !url->connect_timeout, url->prepared_statements});
     const auto timeout = url->query_timeout.value_or(default_query_timeout);
 
     auto first = PgConnection::open(target);

@@ -107,10 +107,18 @@ tl::expected<bool, std::string> take_setting(std::string_view name, std::string_
         url.query_timeout = std::chrono::milliseconds(*ms);
         return true;
     }
+    if (name == prepared_statements_setting) {
+        if (value != "on" && value != "off") {
+            return tl::unexpected("invalid value '" + std::string(value) + "' for " +
+                                  std::string(prepared_statements_setting) + ": expected on or off");
+        }
+        url.prepared_statements = value == "on";
+        return true;
+    }
     if (name.starts_with("quorix_")) {
-        return tl::unexpected("unknown setting '" + std::string(name) +
-                              "' (known: " + std::string(pool_size_setting) + ", " +
-                              std::string(query_timeout_setting) + ")");
+        return tl::unexpected(
+            "unknown setting '" + std::string(name) + "' (known: " + std::string(pool_size_setting) + ", " +
+            std::string(query_timeout_setting) + ", " + std::string(prepared_statements_setting) + ")");
     }
     return false;
 }

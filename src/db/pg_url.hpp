@@ -40,6 +40,9 @@ struct PgUrl {
     // quorix_query_timeout_ms: how long one store call may wait on the
     // database.
     std::optional<std::chrono::milliseconds> query_timeout;
+    // quorix_prepared_statements: whether each connection prepares each
+    // statement once and reuses it, rather than sending it unnamed each time.
+    bool prepared_statements = false;
     // Whether the text sets connect_timeout itself.
     bool connect_timeout = false;
 };
@@ -48,6 +51,7 @@ struct PgUrl {
 // keywords (key=value form).
 inline constexpr std::string_view pool_size_setting = "quorix_pool_size";
 inline constexpr std::string_view query_timeout_setting = "quorix_query_timeout_ms";
+inline constexpr std::string_view prepared_statements_setting = "quorix_prepared_statements";
 
 // Takes the server's settings out of `url` and finds its password. Whatever
 // else is wrong with the text is left for libpq to report. The error text is

@@ -46,7 +46,8 @@ class TasksConcurrency : public ::testing::TestWithParam<testing::StoreKind> {};
 
 // Where SQLite keeps its file changes nothing here but the time its syncs take.
 INSTANTIATE_TEST_SUITE_P(Stores, TasksConcurrency,
-                         ::testing::Values(testing::StoreKind::sqlite_memory, testing::StoreKind::postgres),
+                         ::testing::Values(testing::StoreKind::sqlite_memory, testing::StoreKind::postgres,
+                                           testing::StoreKind::postgres_prepared),
                          testing::store_param_name);
 
 TEST_P(TasksConcurrency, MixedOperationsFromEightThreadsLeaveExactlyTheExpectedRows) {

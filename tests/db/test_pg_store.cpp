@@ -2,7 +2,8 @@
 // out, the password found and masked), its schema and how it is made, the
 // failures of opening it, the texts only it refuses, the ids' 64-bit range,
 // and its connections: a pool that outlives a database restart, deadlines
-// that bound every wait, and a read retried on a fresh connection.
+// that bound every wait, and a read retried on a fresh connection; the
+// calls with the statements sent unnamed and prepared once per connection.
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +65,7 @@ TEST(PgUrl, TakesOutTheServersSettingsAndMasksThePassword) {
         std::optional<std::size_t> pool_size;
         std::optional<std::chrono::milliseconds> query_timeout;
         bool connect_timeout = false;
+        bool prepared_statements = false;
     };
     const std::vector<Case> cases = {
         {"postgresql://db.example/tasks", "postgresql://db.example/tasks", "postgresql://db.example/tasks"},
@@ -83,6 +85,13 @@ TEST(PgUrl, TakesOutTheServersSettingsAndMasksThePassword) {
         {"quorix_query_timeout_ms=9 host=/run/postgresql connect_timeout=2",
          "host=/run/postgresql connect_timeout=2",
          "quorix_query_timeout_ms=9 host=/run/postgresql connect_timeout=2", std::nullopt, 9ms, true},
+        {"postgresql://app:pw@h/tasks?quorix_prepared_statements=on&sslmode=disable",
+         "postgresql://app:pw@h/tasks?sslmode=disable",
+         "postgresql://app:********@h/tasks?quorix_prepared_statements=on&sslmode=disable", std::nullopt,
+         std::nullopt, false, true},
+        {"host=h quorix_prepared_statements=off password=pw quorix_pool_size=4", "host=h password=pw",
+         "host=h quorix_prepared_statements=off password=******** quorix_pool_size=4", 4, std::nullopt, false,
+         false},
         {"tasks", "tasks", "tasks"}, // a database name alone
     };
     for (const Case& c : cases) {
@@ -94,6 +103,7 @@ TEST(PgUrl, TakesOutTheServersSettingsAndMasksThePassword) {
         EXPECT_EQ(url->pool_size, c.pool_size);
         EXPECT_EQ(url->query_timeout, c.query_timeout);
         EXPECT_EQ(url->connect_timeout, c.connect_timeout);
+        EXPECT_EQ(url->prepared_statements, c.prepared_statements);
     }
 }
 
@@ -110,13 +120,22 @@ TEST(PgUrl, RefusesBadValuesOfTheServersSettings) {
     for (const std::string url :
          {"postgresql://h/db?quorix_pool_size=0", "postgresql://h/db?quorix_pool_size=x",
           "postgresql://u:topsecret@h/db?quorix_pool_size=1001", "host=h quorix_query_timeout_ms=-5",
-          "host=h quorix_query_timeout_ms=", "postgresql://h/db?quorix_pool=3"}) {
+          "host=h quorix_query_timeout_ms=", "postgresql://h/db?quorix_pool=3",
+          "host=h quorix_prepared_statements=ON", "host=h quorix_prepared_statements=true",
+          "postgresql://h/db?quorix_prepared_statements="}) {
         SCOPED_TRACE(url);
         const auto parsed = parse_pg_url(url);
         ASSERT_FALSE(parsed);
         EXPECT_NE(parsed.error().find("quorix_"), std::string::npos) << parsed.error();
         EXPECT_EQ(parsed.error().find("topsecret"), std::string::npos) << parsed.error();
     }
+    const auto masked = parse_pg_url("postgresql://u:topsecret@h/db?quorix_prepared_statements=topsecret");
+    ASSERT_FALSE(masked);
+    EXPECT_EQ(masked.error(), "invalid value '********' for quorix_prepared_statements: expected on or off");
+    const auto unknown = parse_pg_url("host=h quorix_prepared=on");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "unknown setting 'quorix_prepared' (known: quorix_pool_size, "
+                               "quorix_query_timeout_ms, quorix_prepared_statements)");
 }
 
 // ---------------------------------------------------------------- the servers listed
@@ -340,9 +359,24 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid value '0' for quorix_pool_size", quorix::testing::test_password}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
+// The store's calls with its statements sent unnamed and prepared once per
+// connection: the settings given to open() come after the parameter.
+class PostgresStoreCalls : public PostgresStore, public ::testing::WithParamInterface<const char*> {
+protected:
+    SharedStore open(const std::string& settings = {}, std::size_t pool_size = 2) {
+        return PostgresStore::open(std::string(GetParam()) + " " + settings, pool_size);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Statements, PostgresStoreCalls,
+                         ::testing::Values("quorix_prepared_statements=off", "quorix_prepared_statements=on"),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param).ends_with("=on") ? "prepared" : "unnamed";
+                         });
+
 // ---------------------------------------------------------------- what only PostgreSQL refuses or keeps
 
-TEST_F(PostgresStore, KeysOfAnyLengthAreUniqueAndFound) {
+TEST_P(PostgresStoreCalls, KeysOfAnyLengthAreUniqueAndFound) {
     auto store = open();
     ASSERT_NE(store, nullptr);
     // Past what a b-tree entry holds, and not compressible.
@@ -362,7 +396,7 @@ TEST_F(PostgresStore, KeysOfAnyLengthAreUniqueAndFound) {
 
 // PostgreSQL's texts cannot hold the character NUL, which SQLite keeps: such a
 // write fails and stores nothing (the text is sent whole, never cut short).
-TEST_F(PostgresStore, ATextWithANulIsRefusedAndNothingIsStored) {
+TEST_P(PostgresStoreCalls, ATextWithANulIsRefusedAndNothingIsStored) {
     auto store = open();
     ASSERT_NE(store, nullptr);
     const std::string name("a\0b", 3);
@@ -375,7 +409,7 @@ TEST_F(PostgresStore, ATextWithANulIsRefusedAndNothingIsStored) {
     EXPECT_TRUE(store->create_task(fields("after")));
 }
 
-TEST_F(PostgresStore, IdsUseTheWhole64BitRange) {
+TEST_P(PostgresStoreCalls, IdsUseTheWhole64BitRange) {
     auto store = open();
     ASSERT_NE(store, nullptr);
     PgSession session(url);
@@ -402,7 +436,7 @@ struct RowLock {
     PgSession session;
 };
 
-TEST_F(PostgresStore, AWaitingCallEndsAtItsDeadlineAndHoldsNoOtherCall) {
+TEST_P(PostgresStoreCalls, AWaitingCallEndsAtItsDeadlineAndHoldsNoOtherCall) {
     auto store = open("quorix_query_timeout_ms=1500", 2);
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(store->create_task(fields("k1")));
@@ -549,7 +583,7 @@ StoreResult<bool> read_until_back(TaskStore& store, std::int64_t id) {
     }
 }
 
-TEST_F(PostgresStore, ADatabaseThatHangsCostsEachCallItsDeadlineAndNoMore) {
+TEST_P(PostgresStoreCalls, ADatabaseThatHangsCostsEachCallItsDeadlineAndNoMore) {
     auto store = open("quorix_query_timeout_ms=300", 2);
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(store->create_task(fields("k1")));
@@ -606,7 +640,7 @@ TEST_F(PostgresStore, ACallThatGetsNoAnswerTakesTheIdleConnectionsToItsServerAlo
     cluster.resume();
 }
 
-TEST_F(PostgresStore, ARestartOfTheDatabaseCostsNoCallAndAnOutageFailsCallsAtOnce) {
+TEST_P(PostgresStoreCalls, ARestartOfTheDatabaseCostsNoCallAndAnOutageFailsCallsAtOnce) {
     auto store = open("quorix_query_timeout_ms=2000", 2);
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(store->create_task(fields("k1")));
@@ -640,7 +674,50 @@ TEST_F(PostgresStore, ARestartOfTheDatabaseCostsNoCallAndAnOutageFailsCallsAtOnc
     EXPECT_TRUE(read.value_or(false)) << (read ? "" : read.error().to_string());
 }
 
-TEST_F(PostgresStore, AWriteRefusedAsReadOnlyDropsItsConnectionSoThatTheNextOneCanWrite) {
+// A result column whose type changes behind the store's back: a statement
+// prepared before reads as an unnamed one does.
+TEST_P(PostgresStoreCalls, AColumnWhoseTypeChangesBehindTheStoresBackReadsAsBefore) {
+    auto store = open("", 1);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->create_task(fields("k1")));
+    std::string before;
+    ASSERT_TRUE(store->get_task_by_id(1, before).value_or(false));
+    PgSession(url).exec("ALTER TABLE tasks ALTER COLUMN min_approvals TYPE BIGINT");
+    for (int i = 0; i < 2; ++i) {
+        std::string json;
+        const auto read = store->get_task_by_id(1, json);
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(json, before);
+    }
+}
+
+// A connection that the server ended while idle is replaced, and the new
+// one starts with nothing prepared: a write (never tried again) that the
+// ended one had prepared is prepared anew.
+TEST_P(PostgresStoreCalls, AConnectionTheServerEndedIsReplacedAndPreparesItsStatementsAgain) {
+    auto store = open("", 1);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->create_task(fields("k1")));
+    std::string json;
+    ASSERT_TRUE(store->get_task_by_id(1, json).value_or(false));
+    PgSession admin(cluster.url("postgres"));
+    const std::string sessions = "FROM pg_stat_activity WHERE datname = '" + database + "'";
+    const auto ended = admin.query_int("SELECT pid " + sessions);
+    admin.exec("SELECT pg_terminate_backend(pid) " + sessions);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (admin.query_int("SELECT count(*) " + sessions) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms); // the process has left the list; its socket closes as it exits
+    const auto created = store->create_task(fields("k2"));
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(*created, 2);
+    json.clear();
+    ASSERT_TRUE(store->get_task_by_id(2, json).value_or(false));
+    EXPECT_NE(admin.query_int("SELECT pid " + sessions), ended);
+}
+
+TEST_P(PostgresStoreCalls, AWriteRefusedAsReadOnlyDropsItsConnectionSoThatTheNextOneCanWrite) {
     auto store = open("", 1);
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(store->create_task(fields("k1")));

@@ -74,12 +74,15 @@ std::string_view name_of(StoreKind kind) {
         return "sqlite_file";
     case StoreKind::postgres:
         return "postgres";
+    case StoreKind::postgres_prepared:
+        return "postgres_prepared";
     }
     return "";
 }
 
 std::vector<StoreKind> tested_stores() {
-    return {StoreKind::sqlite_memory, StoreKind::sqlite_file, StoreKind::postgres};
+    return {StoreKind::sqlite_memory, StoreKind::sqlite_file, StoreKind::postgres,
+            StoreKind::postgres_prepared};
 }
 
 std::int64_t TestStore::query_int(const std::string& sql) {
@@ -122,9 +125,12 @@ private:
 // the raw SQL.
 class PostgresTestStore final : public TestStore {
 public:
-    PostgresTestStore()
-        : url_(PostgresCluster::shared().url(PostgresCluster::shared().create_database())), session_(url_) {
-        auto opened = open_postgres_store(url_, 4);
+    explicit PostgresTestStore(StoreKind kind)
+        : kind_(kind), url_(PostgresCluster::shared().url(PostgresCluster::shared().create_database())),
+          session_(url_) {
+        const std::string settings =
+            kind == StoreKind::postgres_prepared ? " quorix_prepared_statements=on" : "";
+        auto opened = open_postgres_store(url_ + settings, 4);
         if (!opened) {
             ADD_FAILURE() << opened.error().to_string();
             return;
@@ -132,11 +138,12 @@ public:
         store_ = std::move(opened->store);
     }
     [[nodiscard]] bool opened() const { return store_ != nullptr; }
-    [[nodiscard]] StoreKind kind() const override { return StoreKind::postgres; }
+    [[nodiscard]] StoreKind kind() const override { return kind_; }
     void exec(const std::string& sql) override { session_.exec(sql); }
     Rows query(const std::string& sql) override { return session_.query(sql); }
 
 private:
+    StoreKind kind_;
     std::string url_;
     PgSession session_;
 };
@@ -187,8 +194,9 @@ std::unique_ptr<TestStore> open_test_store(StoreKind kind) {
         auto store = std::make_unique<SqliteTestStore>(kind);
         return store->opened() ? std::move(store) : nullptr;
     }
-    case StoreKind::postgres: {
-        auto store = std::make_unique<PostgresTestStore>();
+    case StoreKind::postgres:
+    case StoreKind::postgres_prepared: {
+        auto store = std::make_unique<PostgresTestStore>(kind);
         return store->opened() ? std::move(store) : nullptr;
     }
     }

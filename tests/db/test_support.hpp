@@ -47,8 +47,9 @@ Rows query(const SharedConnection& conn, const std::string& sql);
 // The single integer that `sql` yields.
 std::int64_t query_int(const SharedConnection& conn, const std::string& sql);
 
-// The stores the tests run on.
-enum class StoreKind { sqlite_memory, sqlite_file, postgres };
+// The stores the tests run on: PostgreSQL's with its statements sent unnamed,
+// or prepared once per connection (quorix_prepared_statements).
+enum class StoreKind { sqlite_memory, sqlite_file, postgres, postgres_prepared };
 
 std::string_view name_of(StoreKind kind);
 inline void PrintTo(StoreKind kind, std::ostream* out) {
@@ -72,7 +73,9 @@ public:
     virtual ~TestStore() = default;
 
     [[nodiscard]] virtual StoreKind kind() const = 0;
-    [[nodiscard]] bool is_sqlite() const { return kind() != StoreKind::postgres; }
+    [[nodiscard]] bool is_sqlite() const {
+        return kind() == StoreKind::sqlite_memory || kind() == StoreKind::sqlite_file;
+    }
     TaskStore& store() { return *store_; }
     [[nodiscard]] const SharedStore& shared() const { return store_; }
 

@@ -519,8 +519,9 @@ const std::vector<Tamper> tampers{
      [](const Task& t) { EXPECT_EQ(t.data, TaskType(models::AbortTask{.key_to_abort = "x"})); }},
 };
 
-// One tamper on one store. The row mapping does not depend on where a
-// SQLite store lives: SQLite's in memory, and PostgreSQL's.
+// One tamper on one store. The row mapping depends neither on where a
+// SQLite store lives nor on how PostgreSQL's statements are sent: SQLite's
+// in memory, and PostgreSQL's with its statements unnamed.
 struct TamperCase {
     const Tamper* tamper;
     StoreKind store;
@@ -533,7 +534,7 @@ void PrintTo(const TamperCase& c, std::ostream* out) {
 std::vector<TamperCase> tamper_cases() {
     std::vector<TamperCase> cases;
     for (const StoreKind store : testing::tested_stores()) {
-        if (store == StoreKind::sqlite_file) {
+        if (store == StoreKind::sqlite_file || store == StoreKind::postgres_prepared) {
             continue;
         }
         for (const Tamper& tamper : tampers) {

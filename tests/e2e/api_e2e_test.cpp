@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,7 +90,8 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, ApiEndToEnd, ::testing::Values(Store::sqlite, Store::postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, ApiEndToEnd,
+                         ::testing::Values(Store::sqlite, Store::postgres, Store::postgres_prepared),
                          store_param_name);
 
 struct WireCase {
@@ -386,7 +388,7 @@ public:
     }
 
     void sql(const std::string& text) {
-        if (store_ == Store::postgres) {
+        if (store_ != Store::sqlite) {
             testing::PgSession(fresh_.url).exec(text);
             return;
         }
@@ -409,6 +411,7 @@ public:
     }
 
     ServerProcess& server() { return *server_; }
+    [[nodiscard]] Store store() const { return store_; }
 
 private:
     Store store_;
@@ -527,29 +530,42 @@ TEST(SqliteAndPostgres, AnswerEveryRequestAlike) {
         get("/tasks", 200),
     };
 
+    // PostgreSQL with its statements unnamed and prepared: rows changed
+    // behind the server's back read alike either way.
     ScriptedServer sqlite(Store::sqlite);
-    ScriptedServer postgres(Store::postgres);
+    std::vector<std::unique_ptr<ScriptedServer>> postgres;
+    std::vector<Client> to_postgres;
+    for (const Store store : {Store::postgres, Store::postgres_prepared}) {
+        postgres.push_back(std::make_unique<ScriptedServer>(store));
+        to_postgres.emplace_back(postgres.back()->server().port());
+    }
     Client to_sqlite(sqlite.server().port());
-    Client to_postgres(postgres.server().port());
     for (std::size_t i = 0; i < script.size(); ++i) {
         const Step& step = script[i];
         if (!step.sql.empty()) {
             sqlite.sql(step.sql);
-            postgres.sql(step.sql);
+            for (auto& server : postgres) {
+                server->sql(step.sql);
+            }
             continue;
         }
         const std::string first_line =
             step.request.substr(0, std::min<std::size_t>(step.request.find('\r'), 100));
         SCOPED_TRACE("step " + std::to_string(i) + ": " + first_line);
         const Answer from_sqlite = sqlite.send(to_sqlite, step.request);
-        const Answer from_postgres = postgres.send(to_postgres, step.request);
         EXPECT_EQ(from_sqlite.status, step.status) << from_sqlite.body.substr(0, 200);
-        EXPECT_EQ(comparable(from_postgres), comparable(from_sqlite));
+        for (std::size_t p = 0; p < postgres.size(); ++p) {
+            SCOPED_TRACE(store_name(postgres[p]->store()));
+            const Answer from_postgres = postgres[p]->send(to_postgres[p], step.request);
+            EXPECT_EQ(comparable(from_postgres), comparable(from_sqlite));
+        }
     }
-    // Both wrote the one diagnostic line of each lookup of the unknown role.
+    // Each wrote the one diagnostic line of each lookup of the unknown role.
     const std::string sqlite_err = sqlite.server().kill_and_read_err();
     EXPECT_EQ(sqlite_err, "role str: NOT_A_ROLE\nrole str: NOT_A_ROLE\n");
-    EXPECT_EQ(postgres.server().kill_and_read_err(), sqlite_err);
+    for (auto& server : postgres) {
+        EXPECT_EQ(server->server().kill_and_read_err(), sqlite_err) << store_name(server->store());
+    }
 }
 
 } // namespace

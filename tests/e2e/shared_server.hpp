@@ -1,13 +1,15 @@
 #pragma once
 // A fixture whose tests share one server per store: SQLite's, on a database
 // in a temporary directory, and PostgreSQL's, on a fresh database of the
-// program's cluster (tests/pg). Each server is started the first time a test
+// program's cluster (tests/pg), its statements sent unnamed or prepared once
+// per connection (quorix_prepared_statements). Each server is started the first time a test
 // of its store runs and ended with the suite. Each test ends by checking
 // that the server is still running, so a request that brings it down fails
 // where it was sent.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -19,10 +21,18 @@
 
 namespace quorix::e2e {
 
-enum class Store { sqlite, postgres };
+enum class Store : std::uint8_t { sqlite, postgres, postgres_prepared };
 
 inline std::string store_name(Store store) {
-    return store == Store::sqlite ? "sqlite" : "postgres";
+    switch (store) {
+    case Store::sqlite:
+        return "sqlite";
+    case Store::postgres:
+        return "postgres";
+    case Store::postgres_prepared:
+        return "postgres_prepared";
+    }
+    return "unknown";
 }
 
 inline void PrintTo(Store store, std::ostream* out) {
@@ -38,7 +48,7 @@ inline std::string store_param_name(const ::testing::TestParamInfo<Store>& info)
 struct NewStore {
     std::vector<std::string> args;
     EnvChanges env;
-    std::string url; // PostgreSQL's
+    std::string url; // PostgreSQL's, without the server's settings
 };
 
 inline NewStore new_store(Store store, const TempDir& dir) {
@@ -47,7 +57,8 @@ inline NewStore new_store(Store store, const TempDir& dir) {
     }
     auto& cluster = testing::PostgresCluster::shared();
     const std::string url = cluster.url(cluster.create_database());
-    return {{}, {{"QUORIX_DATABASE_URL", url}}, url};
+    const std::string settings = store == Store::postgres_prepared ? " quorix_prepared_statements=on" : "";
+    return {{}, {{"QUORIX_DATABASE_URL", url + settings}}, url};
 }
 
 // A server on a new, empty store of that kind, running in `dir`.
