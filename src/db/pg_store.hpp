@@ -38,7 +38,8 @@ struct PgStoreOpened {
 };
 
 // Connects to the database that `url` names (a libpq connection string, with
-// the server's own settings quorix_pool_size and quorix_query_timeout_ms),
+// the server's own settings quorix_pool_size, quorix_query_timeout_ms and
+// quorix_prepared_statements),
 // creates the table and its indexes when they are missing and returns the
 // store, which keeps up to `pool_size` connections (the URL's setting wins;
 // the binary gives default_pool_size). `waits`, when given, is told every

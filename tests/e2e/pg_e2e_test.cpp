@@ -158,6 +158,10 @@ TEST_F(PostgresServer, AFailedStartEndsWith101AndNeverShowsThePassword) {
         {"a URI libpq quotes", "postgresql://quorix:Hidden-Two@[::1/" + database, "IPv6", "Hidden-Two"},
         {"a bad setting", cluster.tcp_url(database) + "?quorix_query_timeout_ms=0",
          "invalid value '0' for quorix_query_timeout_ms", testing::test_password},
+        {"a bad setting that repeats the password",
+         cluster.tcp_url(database) + "?quorix_prepared_statements=" + std::string(testing::test_password),
+         "invalid value '********' for quorix_prepared_statements: expected on or off",
+         testing::test_password},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
