@@ -89,8 +89,7 @@ std::vector<std::shared_ptr<AnswerBudget::Entry>> AnswerBudget::over_budget() {
     by_rate.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const auto& entry = *entries_[i];
-        const double seconds =
-            std::max(std::chrono::duration<double>(now - entry.since).count(), 1.0);
+        const double seconds = std::max(std::chrono::duration<double>(now - entry.since).count(), 1.0);
         by_rate.emplace_back(static_cast<double>(entry.taken.load(std::memory_order_relaxed)) / seconds, i);
     }
     std::sort(by_rate.begin(), by_rate.end());

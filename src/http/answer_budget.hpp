@@ -39,7 +39,8 @@ public:
     // enter() until the Hold goes. Made, entered and destroyed on that strand.
     class Hold {
     public:
-        Hold(AnswerBudget* budget, std::size_t bytes, Deadline& deadline, boost::asio::any_io_executor executor);
+        Hold(AnswerBudget* budget, std::size_t bytes, Deadline& deadline,
+             boost::asio::any_io_executor executor);
         ~Hold();
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;

@@ -137,12 +137,18 @@ void Deadline::wake() {
     sleep_until(deadline_);
 }
 
-// Ends the pending wait with an error; the connection then ends.
+// Ends the pending wait with an error; the connection then ends. An answer
+// given up goes with what the system still holds of it: the connection is
+// reset, so that the system does not keep its buffers for a client that does
+// not take them.
 void Deadline::close(Cut cut) {
     cut_ = cut;
     deadline_ = Clock::time_point::max();
-    write_.reset();
     boost::system::error_code ignored;
+    if (write_) {
+        socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    }
+    write_.reset();
     socket_.close(ignored);
 }
 
