@@ -66,6 +66,10 @@ void AnswerBudget::enter(const std::shared_ptr<Entry>& entry) {
 
 void AnswerBudget::leave(Entry& entry) {
     const std::lock_guard lock(mutex_);
+    if (entry.given_up) {
+        releasing_.fetch_sub(entry.bytes, std::memory_order_relaxed);
+        return;
+    }
     if (!entry.listed) {
         return;
     }
@@ -101,6 +105,8 @@ std::vector<std::shared_ptr<AnswerBudget::Entry>> AnswerBudget::over_budget() {
         auto& entry = entries_[index];
         held_ -= entry->bytes;
         entry->listed = false;
+        entry->given_up = true;
+        releasing_.fetch_add(entry->bytes, std::memory_order_relaxed);
         given_up.push_back(std::move(entry));
     }
     std::erase(entries_, nullptr);

@@ -9,6 +9,11 @@
 // fits: a client that reads at a normal rate loses its answer only when the
 // answers of clients at least as fast fill the budget on their own.
 //
+// An answer given up releases its memory on its connection's strand, after
+// whatever the workers have queued before it; meanwhile no connection makes
+// a new answer (see releasing), or a queue of requests would make theirs
+// faster than the given-up ones go.
+//
 // Memory would not be the only cost of keeping slow answers in a file
 // instead: their clients would keep the system's socket buffers, the
 // descriptors and the disk, without a bound of their own.
@@ -58,6 +63,8 @@ public:
 
     // Bytes of the answers waiting now.
     [[nodiscard]] std::size_t held() const;
+    // Whether answers given up have yet to release their memory.
+    [[nodiscard]] bool releasing() const noexcept { return releasing_.load(std::memory_order_relaxed) != 0; }
 
 private:
     struct Entry {
@@ -68,7 +75,8 @@ private:
         // answer no longer waits.
         Deadline* deadline = nullptr;
         boost::asio::any_io_executor executor;
-        bool listed = false; // guarded by mutex_
+        bool listed = false;   // guarded by mutex_
+        bool given_up = false; // guarded by mutex_
     };
 
     void enter(const std::shared_ptr<Entry>& entry);
@@ -80,6 +88,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Entry>> entries_;
     std::size_t held_ = 0;
+    std::atomic<std::size_t> releasing_{0}; // bytes of answers given up and not yet gone
 };
 
 } // namespace quorix::http

@@ -84,6 +84,10 @@ private:
     };
 
     asio::awaitable<std::optional<Plan>> read_request(bool first);
+    [[nodiscard]] bool waits_for_budget() const {
+        return serving_.budget != nullptr && serving_.budget->releasing();
+    }
+    asio::awaitable<void> wait_for_budget();
     asio::awaitable<void> refuse_head(Incoming::Head head);
     Plan decide();
     // Asks the application about the head: out of line, so that the common
@@ -145,6 +149,9 @@ asio::awaitable<void> Session::run() {
         if (!plan) {
             co_return;
         }
+        if (waits_for_budget()) {
+            co_await wait_for_budget();
+        }
         if (plan->blocking) {
             answer_ = co_await call_on_blocking_thread(plan->read_body);
         }
@@ -158,7 +165,7 @@ asio::awaitable<void> Session::run() {
         const Sent sent = send_answer(response, keep_alive);
         bool written = sent == Sent::all;
         if (!written) {
-            written = co_await send_rest(sent, response.body.size());
+            written = co_await send_rest(sent, response.body.memory());
         }
         reporter_.answered(in_, response, written);
         if (!written) {
@@ -274,6 +281,14 @@ asio::awaitable<bool> Session::read_body(const Plan& plan) {
     }
     deadline_.clear();
     co_return true;
+}
+
+// Answers given up for the budget are still to release their memory: the
+// others go first (see AnswerBudget), this answer is made after them.
+asio::awaitable<void> Session::wait_for_budget() {
+    while (waits_for_budget()) {
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    }
 }
 
 // The call goes to a blocking thread; the session waits for it without
