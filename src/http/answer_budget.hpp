@@ -63,8 +63,12 @@ public:
 
     // Bytes of the answers waiting now.
     [[nodiscard]] std::size_t held() const;
-    // Whether answers given up have yet to release their memory.
-    [[nodiscard]] bool releasing() const noexcept { return releasing_.load(std::memory_order_relaxed) != 0; }
+    // Whether answers given up have yet to release more memory than a
+    // sixteenth of the budget: below that, answers are still made on every
+    // worker while the last ones given up go.
+    [[nodiscard]] bool releasing() const noexcept {
+        return releasing_.load(std::memory_order_relaxed) > limit_ / 16;
+    }
 
 private:
     struct Entry {
