@@ -18,7 +18,7 @@ Deadline::Clock::duration look_interval(const WriteLimits& limits) {
     if (limits.min_rate > 0) {
         shortest = std::min(shortest, limits.min_rate_grace);
     }
-    return std::clamp(shortest / 10, milliseconds(10), milliseconds(1'000));
+    return std::clamp(shortest / 10, milliseconds(10), milliseconds(1000));
 }
 
 // Bytes that the system holds for the peer and has not sent for want of room

@@ -24,7 +24,7 @@ struct ServerSettings {
     // with a normal receive buffer is cut by write_timeout long before this
     // (what its buffer took counts). 0: no minimum.
     std::size_t min_write_rate = 240;
-    std::chrono::milliseconds min_write_rate_grace{5'000};
+    std::chrono::milliseconds min_write_rate_grace{std::chrono::seconds{5}};
     // The memory that answers waiting for their clients may hold together,
     // in bytes: past it, the answers of the slowest clients are given up
     // until the rest fits, so that slow readers cannot make the server run

@@ -49,11 +49,14 @@ ServerSettings short_deadlines() {
 }
 
 // "/slow" takes twice the head deadline, "/large" and "/large-chunked" are
-// far larger than the socket buffers, anything else tells its body's size.
+// far larger than the socket buffers, "/part" is a part of those, anything
+// else tells its body's size.
 Response application(const Request& request) {
     Response response;
     if (request.target == "/large") {
         response.body = large_body();
+    } else if (request.target == "/part") {
+        response.body = large_body().substr(0, 64 * 1024);
     } else if (request.target == "/large-chunked") {
         response.body = appended(large_body());
     } else {
@@ -254,12 +257,14 @@ std::vector<Case> cases() {
         {"write: an answer in chunks not taken", Ends::write, not_taken("/large-chunked"), 8192},
         {"write: pipelined answers not taken", Ends::write,
          [](Client& client) {
+             // The system holds the first answers whole when the one that
+             // waits begins.
              std::string requests;
-             for (int i = 0; i < 100'000; ++i) {
-                 requests += e2e::get_request("/small");
+             for (int i = 0; i < 200; ++i) {
+                 requests += e2e::get_request("/part");
              }
-             const auto began = Clock::now();
              client.send(requests);
+             const auto began = Clock::now();
              std::this_thread::sleep_for(write_deadline * 4);
              return began;
          },
