@@ -87,7 +87,13 @@ private:
     [[nodiscard]] bool waits_for_budget() const {
         return serving_.budget != nullptr && serving_.budget->releasing();
     }
-    asio::awaitable<void> wait_for_budget();
+    // Before the next request: a request not yet read goes through the
+    // workers' queue anyway, behind the other connections; one already
+    // buffered does not.
+    [[nodiscard]] bool gives_turn() const {
+        return (takes_turn_ && in_.has_unparsed()) || waits_for_budget();
+    }
+    asio::awaitable<void> take_turn();
     asio::awaitable<void> refuse_head(Incoming::Head head);
     Plan decide();
     // Asks the application about the head: out of line, so that the common
@@ -145,12 +151,12 @@ private:
 
 asio::awaitable<void> Session::run() {
     for (bool first = true;; first = false) {
+        if (gives_turn()) {
+            co_await take_turn();
+        }
         const std::optional<Plan> plan = co_await read_request(first);
         if (!plan) {
             co_return;
-        }
-        if (waits_for_budget()) {
-            co_await wait_for_budget();
         }
         if (plan->blocking) {
             answer_ = co_await call_on_blocking_thread(plan->read_body);
@@ -176,9 +182,6 @@ asio::awaitable<void> Session::run() {
             co_return;
         }
         release_large_buffers();
-        if (takes_turn_) {
-            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-        }
     }
 }
 
@@ -283,12 +286,14 @@ asio::awaitable<bool> Session::read_body(const Plan& plan) {
     co_return true;
 }
 
-// Answers given up for the budget are still to release their memory: the
-// others go first (see AnswerBudget), this answer is made after them.
-asio::awaitable<void> Session::wait_for_budget() {
-    while (waits_for_budget()) {
+// The other connections go first: after a call that kept the worker long,
+// and until the answers given up for the budget have released their memory
+// (see AnswerBudget), since the next request's answer would add to it.
+asio::awaitable<void> Session::take_turn() {
+    takes_turn_ = false;
+    do {
         co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-    }
+    } while (waits_for_budget());
 }
 
 // The call goes to a blocking thread; the session waits for it without
