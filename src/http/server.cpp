@@ -173,7 +173,8 @@ tl::expected<void, std::string> Server::start(ListeningSocket listener, Applicat
     asio::co_spawn(impl.io,
                    accept_loop(*impl.acceptor, impl.io.get_executor(),
                                Serving{impl.application, impl.settings, impl.observer.get(),
-                                       impl.blocking ? &*impl.blocking : nullptr, &impl.budget}),
+                                       impl.blocking ? &*impl.blocking : nullptr,
+                                       impl.settings.unsent_answer_budget > 0 ? &impl.budget : nullptr}),
                    asio::detached);
     return {};
 }

@@ -29,7 +29,7 @@ struct ServerSettings {
     // in bytes: past it, the answers of the slowest clients are given up
     // until the rest fits, so that slow readers cannot make the server run
     // out of memory for everyone else. Room for dozens of the largest lists,
-    // far more than clients at a normal rate hold at once.
+    // far more than clients at a normal rate hold at once. 0: no budget.
     std::size_t unsent_answer_budget = std::size_t{256} << 20;
     // Request line and header fields together; a longer head gets 431.
     std::size_t head_limit = 417'792;
