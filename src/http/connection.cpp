@@ -46,9 +46,10 @@ constexpr std::size_t kept_buffer = std::size_t{64} * 1024;
 // refused request is reported to it (see Reporter).
 //
 // A call that kept the worker for long (a list of many tasks) is followed by
-// a turn of the other connections before the next request, even one already
-// buffered: a client that pipelines such requests takes one worker for one
-// call at a time, not for all it has sent.
+// a turn of the other connections when the next request is already buffered
+// (one still to be read waits behind them anyway): a client that pipelines
+// such requests takes one worker for one call at a time, not for all it has
+// sent.
 //
 // The result of a co_await is always stored before it is tested: g++ 12
 // lays out the frame of a coroutine that has a co_await inside an `if`
@@ -90,10 +91,8 @@ private:
     // Before the next request: a request not yet read goes through the
     // workers' queue anyway, behind the other connections; one already
     // buffered does not.
-    [[nodiscard]] bool gives_turn() const {
-        return (takes_turn_ && in_.has_unparsed()) || waits_for_budget();
-    }
-    asio::awaitable<void> take_turn();
+    [[nodiscard]] bool gives_turn() const { return takes_turn_ && in_.has_unparsed(); }
+    asio::awaitable<void> give_way();
     asio::awaitable<void> refuse_head(Incoming::Head head);
     Plan decide();
     // Asks the application about the head: out of line, so that the common
@@ -152,7 +151,7 @@ private:
 asio::awaitable<void> Session::run() {
     for (bool first = true;; first = false) {
         if (gives_turn()) {
-            co_await take_turn();
+            co_await give_way();
         }
         const std::optional<Plan> plan = co_await read_request(first);
         if (!plan) {
@@ -187,7 +186,8 @@ asio::awaitable<void> Session::run() {
 
 // Reads until the whole head (and whatever of the body came with it) is in,
 // within the head deadline, then as much of the body as the head's plan
-// wants. nullopt when the connection is done: closed, or a request refused.
+// wants; the answer is made once the budget allows. nullopt when the
+// connection is done: closed, or a request refused.
 asio::awaitable<std::optional<Session::Plan>> Session::read_request(bool first) {
     in_.next_request();
     deadline_.start(settings_.head_timeout);
@@ -214,6 +214,9 @@ asio::awaitable<std::optional<Session::Plan>> Session::read_request(bool first) 
         if (!have_body) {
             co_return std::nullopt;
         }
+    }
+    if (waits_for_budget()) {
+        co_await give_way();
     }
     co_return plan;
 }
@@ -288,8 +291,8 @@ asio::awaitable<bool> Session::read_body(const Plan& plan) {
 
 // The other connections go first: after a call that kept the worker long,
 // and until the answers given up for the budget have released their memory
-// (see AnswerBudget), since the next request's answer would add to it.
-asio::awaitable<void> Session::take_turn() {
+// (see AnswerBudget), since the answer about to be made would add to it.
+asio::awaitable<void> Session::give_way() {
     takes_turn_ = false;
     do {
         co_await asio::post(socket_.get_executor(), asio::use_awaitable);

@@ -295,10 +295,16 @@ protected:
             ASSERT_TRUE(readers.back().send(get_request("/tasks")));
         }
         // Meanwhile other clients read lists and check health at full speed.
+        // A list waits its turn behind those of the slow readers.
         std::map<std::string, int> others;
+        double longest_list_ms = 0;
         std::jthread other([&](const std::stop_token& stop) {
             while (!stop.stop_requested()) {
-                const auto answer = exchange(server_->port(), get_request("/tasks"));
+                const auto from = Clock::now();
+                Client client(server_->port());
+                client.send(get_request("/tasks"));
+                const auto answer = client.read_answer(60s);
+                longest_list_ms = std::max(longest_list_ms, ms_since(from));
                 ++others[!answer ? "no answer" : answer->body == list->body ? "whole list" : "other list"];
                 ++others[health_answers() ? "health" : "no health"];
                 std::this_thread::sleep_for(200ms);
@@ -334,7 +340,8 @@ protected:
         std::cout << "[ figures  ] " << reader_count << " slow readers of a " << list->body.size() / 1000
                   << " kB list: resident memory " << memory / mib << " MiB before, at most " << peak / mib
                   << " MiB; " << given_up << " readers given up; others: " << others["whole list"]
-                  << " whole lists, " << others["health"] << " health checks\n";
+                  << " whole lists (the longest in " << format_ms(longest_list_ms) << "), "
+                  << others["health"] << " health checks\n";
     }
 };
 
