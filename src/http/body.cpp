@@ -24,6 +24,16 @@ Body& Body::operator=(const Body& other) {
     return *this;
 }
 
+std::size_t Body::memory() const noexcept {
+    std::size_t bytes = text_.capacity();
+    if (chunked_) {
+        for (std::size_t i = 0; i < chunked_->chunks.size(); ++i) {
+            bytes += chunk_pool::chunk_size(i);
+        }
+    }
+    return bytes;
+}
+
 void Body::append(std::string_view text) {
     if (text.empty()) {
         return;

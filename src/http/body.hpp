@@ -41,6 +41,8 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return text_.size() + (chunked_ ? chunked_->size : 0); }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+    // The memory the body holds: its text's and its chunks', whole.
+    [[nodiscard]] std::size_t memory() const noexcept;
 
     // The whole body as one string, for readers of small bodies and tests.
     [[nodiscard]] std::string text() const;

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/answer_budget.hpp"
 #include "http/date_cache.hpp"
 #include "http/deadline.hpp"
 #include "http/incoming.hpp"
@@ -29,7 +30,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 // With batching, answers up to this size, made within this time, wait for
-// the other ready connections (see run()).
+// the other ready connections (see run()). A call that kept the worker
+// longer gives the other connections a turn before the next request.
 constexpr std::size_t small_answer = std::size_t{16} * 1024;
 constexpr auto quick_answer = std::chrono::microseconds(500);
 // Buffers past this size are released between requests.
@@ -43,6 +45,12 @@ constexpr std::size_t kept_buffer = std::size_t{64} * 1024;
 // With an observer, every answer, every wait that a deadline ended and every
 // refused request is reported to it (see Reporter).
 //
+// A call that kept the worker for long (a list of many tasks) is followed by
+// a turn of the other connections when the next request is already buffered
+// (one still to be read waits behind them anyway): a client that pipelines
+// such requests takes one worker for one call at a time, not for all it has
+// sent.
+//
 // The result of a co_await is always stored before it is tested: g++ 12
 // lays out the frame of a coroutine that has a co_await inside an `if`
 // condition differently from what its promise expects, and the coroutine
@@ -50,7 +58,9 @@ constexpr std::size_t kept_buffer = std::size_t{64} * 1024;
 class Session {
 public:
     Session(tcp::socket socket, const Serving& serving)
-        : socket_(std::move(socket)), deadline_(socket_), serving_(serving), settings_(serving.settings),
+        : socket_(std::move(socket)), deadline_(socket_), serving_(serving),
+          settings_(serving.settings), write_limits_{settings_.write_timeout, settings_.min_write_rate,
+                                                     settings_.min_write_rate_grace},
           reporter_(serving.observer, socket_), in_(serving.settings) {}
 
     // Synchronous writes must never block the worker: they stop at a full
@@ -74,7 +84,15 @@ private:
         bool blocking = false;     // the application is called on a blocking thread
     };
 
-    asio::awaitable<bool> read_head(bool first);
+    asio::awaitable<std::optional<Plan>> read_request(bool first);
+    [[nodiscard]] bool waits_for_budget() const {
+        return serving_.budget != nullptr && serving_.budget->releasing();
+    }
+    // Before the next request: a request not yet read goes through the
+    // workers' queue anyway, behind the other connections; one already
+    // buffered does not.
+    [[nodiscard]] bool gives_turn() const { return takes_turn_ && in_.has_unparsed(); }
+    asio::awaitable<void> give_way();
     asio::awaitable<void> refuse_head(Incoming::Head head);
     Plan decide();
     // Asks the application about the head: out of line, so that the common
@@ -92,16 +110,27 @@ private:
     Sent send_answer(const Response& response, bool keep_alive);
     Sent send_answer(const Response& response, Framing framing);
     Sent send_now();
-    asio::awaitable<bool> send_rest(Sent sent);
+    asio::awaitable<bool> send_rest(Sent sent, std::size_t held = 0);
     asio::awaitable<void> answer_and_close(unsigned status);
     asio::awaitable<void> linger();
     asio::awaitable<bool> read_more();
     void release_large_buffers();
 
-    // A wait that failed: reported when its deadline ended it.
+    // A wait that failed: reported when its deadline ended it, a write as
+    // what ended it.
     void report_deadline(Wait wait) const {
-        if (deadline_.expired()) {
+        switch (deadline_.cut()) {
+        case Deadline::Cut::none:
+            return;
+        case Deadline::Cut::deadline:
             reporter_.timed_out(in_, wait);
+            return;
+        case Deadline::Cut::rate:
+            reporter_.timed_out(in_, Wait::rate);
+            return;
+        case Deadline::Cut::budget:
+            reporter_.timed_out(in_, Wait::budget);
+            return;
         }
     }
 
@@ -109,32 +138,30 @@ private:
     Deadline deadline_;
     const Serving serving_;
     const ServerSettings& settings_;
+    const WriteLimits write_limits_;
     Reporter reporter_;
     Incoming in_;
     std::optional<Response> answer_; // decided from the head, or made on a blocking thread
     bool quick_ = false;             // the last answer was made within `quick_answer`
+    bool takes_turn_ = false;        // the last call kept the worker longer than that
     std::string head_;
     Outgoing out_; // the answer being written
 };
 
 asio::awaitable<void> Session::run() {
     for (bool first = true;; first = false) {
-        const bool have_head = co_await read_head(first);
-        if (!have_head) {
+        if (gives_turn()) {
+            co_await give_way();
+        }
+        const std::optional<Plan> plan = co_await read_request(first);
+        if (!plan) {
             co_return;
         }
-        const Plan plan = decide();
-        if (plan.body_to_read) {
-            const bool have_body = co_await read_body(plan);
-            if (!have_body) {
-                co_return;
-            }
+        if (plan->blocking) {
+            answer_ = co_await call_on_blocking_thread(plan->read_body);
         }
-        if (plan.blocking) {
-            answer_ = co_await call_on_blocking_thread(plan.read_body);
-        }
-        const Response response = respond(plan);
-        const bool keep_alive = in_.keep_alive(plan.read_body);
+        const Response response = respond(*plan);
+        const bool keep_alive = in_.keep_alive(plan->read_body);
         if (batches(response)) {
             // Let the connections whose requests are already waiting run
             // first, so that their answers leave together (see batches).
@@ -143,7 +170,7 @@ asio::awaitable<void> Session::run() {
         const Sent sent = send_answer(response, keep_alive);
         bool written = sent == Sent::all;
         if (!written) {
-            written = co_await send_rest(sent);
+            written = co_await send_rest(sent, response.body.memory());
         }
         reporter_.answered(in_, response, written);
         if (!written) {
@@ -158,9 +185,10 @@ asio::awaitable<void> Session::run() {
 }
 
 // Reads until the whole head (and whatever of the body came with it) is in,
-// within the head deadline. False when the connection is done: closed, or a
-// head refused.
-asio::awaitable<bool> Session::read_head(bool first) {
+// within the head deadline, then as much of the body as the head's plan
+// wants; the answer is made once the budget allows. nullopt when the
+// connection is done: closed, or a request refused.
+asio::awaitable<std::optional<Session::Plan>> Session::read_request(bool first) {
     in_.next_request();
     deadline_.start(settings_.head_timeout);
     for (;;) {
@@ -170,17 +198,27 @@ asio::awaitable<bool> Session::read_head(bool first) {
         }
         if (head != Incoming::Head::incomplete) {
             co_await refuse_head(head);
-            co_return false;
+            co_return std::nullopt;
         }
         const bool more = co_await read_more();
         if (!more) {
             report_deadline(Wait::head);
-            co_return false;
+            co_return std::nullopt;
         }
     }
     deadline_.clear();
     reporter_.head_done();
-    co_return true;
+    const Plan plan = decide();
+    if (plan.body_to_read) {
+        const bool have_body = co_await read_body(plan);
+        if (!have_body) {
+            co_return std::nullopt;
+        }
+    }
+    if (waits_for_budget()) {
+        co_await give_way();
+    }
+    co_return plan;
 }
 
 // Malformed and oversized heads are answered and closed; the HTTP/2 preface
@@ -251,6 +289,16 @@ asio::awaitable<bool> Session::read_body(const Plan& plan) {
     co_return true;
 }
 
+// The other connections go first: after a call that kept the worker long,
+// and until the answers given up for the budget have released their memory
+// (see AnswerBudget), since the answer about to be made would add to it.
+asio::awaitable<void> Session::give_way() {
+    takes_turn_ = false;
+    do {
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    } while (waits_for_budget());
+}
+
 // The call goes to a blocking thread; the session waits for it without
 // holding a worker and goes on on its own strand.
 asio::awaitable<Response> Session::call_on_blocking_thread(bool body_read) {
@@ -266,8 +314,13 @@ asio::awaitable<Response> Session::call_on_blocking_thread(bool body_read) {
 // thread), else the application's.
 Response Session::respond(const Plan& plan) {
     if (!answer_) {
-        return call_application(plan.read_body);
+        Response response = call_application(plan.read_body);
+        takes_turn_ = !quick_;
+        return response;
     }
+    // Made on a blocking thread, or decided from the head: the worker was
+    // not kept.
+    takes_turn_ = false;
     Response response = std::move(*answer_);
     answer_.reset();
     return response;
@@ -285,9 +338,6 @@ Response Session::call_application(bool body_read, Clock::duration queued) {
         return response;
     };
     try {
-        if (!settings_.batch_answers) {
-            return serving_.application(request);
-        }
         const auto started = Clock::now();
         Response response = serving_.application(request);
         quick_ = Clock::now() - started < quick_answer;
@@ -349,21 +399,25 @@ Session::Sent Session::send_now() {
 }
 
 // Completes what send_now began; true once everything has left. The rest
-// goes as the peer reads it, each step within the write deadline: a peer
-// that takes nothing for that long is given up, one that keeps reading is
-// served to the end.
-asio::awaitable<bool> Session::send_rest(Sent sent) {
+// goes as the peer reads it, watched by the deadline: a peer that takes
+// nothing for the write timeout, or too little for the minimum rate, is
+// given up, one that keeps reading is served to the end. Meanwhile the
+// answer's `held` bytes count in the budget for unsent answers.
+asio::awaitable<bool> Session::send_rest(Sent sent, std::size_t held) {
     if (sent != Sent::some) {
         co_return sent == Sent::all;
     }
+    AnswerBudget::Hold hold(held > 0 ? serving_.budget : nullptr, held, deadline_, socket_.get_executor());
+    deadline_.start_answer(write_limits_, out_.sent(), hold.taken());
+    hold.enter();
     while (!out_.done()) {
-        deadline_.start_write(settings_.write_timeout);
         auto [ec, n] = co_await socket_.async_write_some(out_.buffers(), use_tuple);
         if (ec) {
             report_deadline(Wait::write);
             co_return false;
         }
         out_.consume(n);
+        deadline_.handed(n);
     }
     deadline_.clear();
     co_return true;

@@ -13,12 +13,15 @@
 
 namespace quorix::http {
 
+class AnswerBudget;
+
 // What every connection of a server is served with; it outlives them all.
 struct Serving {
     const Application& application;
     const ServerSettings& settings;
     Observer* observer = nullptr;                 // null: nothing is reported
     boost::asio::thread_pool* blocking = nullptr; // null: every call runs on the connection's worker
+    AnswerBudget* budget = nullptr;               // null: answers wait without a budget
 };
 
 // Serves `socket` until it closes. The socket's executor must serialise its

@@ -1,20 +1,25 @@
 #pragma once
 // The deadline of a connection's current wait. Internal to the server.
 //
-// Each wait (for a head, a body, a write to make progress, the linger) sets
-// its own deadline before it starts and clears it when it ends; when the
-// deadline passes first, the socket is closed, which ends the wait with an
-// error. Setting and clearing are stores: one timer per connection sleeps
-// until the earliest deadline it was asked for and, when it wakes, closes the
-// socket if the current wait has run out, sleeps on until the current wait's
-// deadline, or goes idle when nothing is waiting. A write's deadline is one
-// of progress: it runs out only when the peer has taken no byte of what the
-// kernel holds for it since the deadline was set or last moved. Arming and cancelling an
-// Asio timer around every wait instead costs a timer-queue insertion, a
-// cancellation and a handler through the connection's strand per request,
-// a noticeable share of a small request.
+// Each wait (for a head, a body, the linger) sets its own deadline before it
+// starts and clears it when it ends; when the deadline passes first, the
+// socket is closed, which ends the wait with an error. Setting and clearing
+// are stores: one timer per connection sleeps until the earliest deadline it
+// was asked for and, when it wakes, closes the socket if the current wait has
+// run out, sleeps on until the current wait's deadline, or goes idle when
+// nothing is waiting. Arming and cancelling an Asio timer around every wait
+// instead costs a timer-queue insertion, a cancellation and a handler through
+// the connection's strand per request, a noticeable share of a small request.
+//
+// An answer that waits for its client is watched instead: the timer looks at
+// what the client has taken, often enough to tell when it took its last byte,
+// and gives the answer up when the client took nothing for the write timeout,
+// or when, after the grace, it has taken less than the minimum rate on
+// average; or at once when the budget for unsent answers gives it up.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -23,9 +28,19 @@
 
 namespace quorix::http {
 
+// How the writing of an answer is judged (see ServerSettings).
+struct WriteLimits {
+    std::chrono::milliseconds timeout{}; // no byte taken for this long
+    std::size_t min_rate = 0;            // bytes a second on average; 0: none
+    std::chrono::milliseconds min_rate_grace{};
+};
+
 class Deadline {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // What closed the socket.
+    enum class Cut : std::uint8_t { none, deadline, rate, budget };
 
     // The timer runs on the socket's executor, which must serialise the
     // connection's handlers (a strand).
@@ -34,37 +49,61 @@ public:
 
     // The wait about to start must end within `timeout` from now.
     void start(std::chrono::milliseconds timeout) { start_until(Clock::now() + timeout); }
-    // The write about to start must see the peer take bytes within `timeout`,
-    // again and again: a wait for room in the send buffer can outlast it
-    // while a slow reader drains the buffer's full half.
-    void start_write(std::chrono::milliseconds timeout);
+    // An answer of which `handed` bytes are with the system goes on as its
+    // client takes it, judged by `limits`. What the client has taken of it
+    // is published to `taken` (see AnswerBudget) when given.
+    void start_answer(const WriteLimits& limits, std::size_t handed,
+                      std::atomic<std::size_t>* taken = nullptr);
+    // `bytes` more of the answer are with the system.
+    void handed(std::size_t bytes) noexcept {
+        if (write_) {
+            write_->handed += static_cast<std::int64_t>(bytes);
+        }
+    }
     // The wait has ended: nothing is timed until the next start.
     void clear() noexcept {
         deadline_ = Clock::time_point::max();
-        progress_timeout_.reset();
+        write_.reset();
     }
+    // The answer being written is given up now (its memory is wanted); no
+    // effect when none is.
+    void give_up();
     // No more waits. The owner must let the executor run once more (a post)
     // before destroying this, so that a wake-up already queued finds it alive.
     void stop() noexcept; // NOLINT(bugprone-exception-escape): cannot throw, see deadline.cpp
-    // Whether a deadline has passed and closed the socket.
-    [[nodiscard]] bool expired() const noexcept { return expired_; }
+    // Whether, and why, the socket was closed.
+    [[nodiscard]] bool expired() const noexcept { return cut_ != Cut::none; }
+    [[nodiscard]] Cut cut() const noexcept { return cut_; }
 
 private:
+    // An answer being written.
+    struct Write {
+        WriteLimits limits;
+        Clock::duration look_every{};
+        Clock::time_point began{};
+        Clock::time_point last_taken{};
+        std::int64_t handed = 0;        // bytes of the answer handed to the system
+        std::int64_t sent_at_start = 0; // handed minus unsent when it began
+        std::int64_t sent = 0;          // the same, when last looked at
+        std::atomic<std::size_t>* published = nullptr;
+    };
+
     void start_until(Clock::time_point deadline);
     void sleep_until(Clock::time_point when);
     void wake();
-    // Whether the peer took bytes since the last call; then the deadline moves.
-    bool peer_took_bytes();
+    void close(Cut cut);
+    // Looks at what the client has taken; the reason to give the answer up,
+    // if any. Else the next look is scheduled in deadline_.
+    Cut judge(Write& write, Clock::time_point now);
 
     boost::asio::ip::tcp::socket& socket_;
     boost::asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    std::optional<std::chrono::milliseconds> progress_timeout_; // set for a write
-    int unsent_ = 0;             // bytes the kernel had yet to send when last looked at
+    std::optional<Write> write_;
     bool sleeping_ = false;      // a wake-up is scheduled
     std::uint64_t wake_ups_ = 0; // numbers the wake-ups, so that only the latest acts
     bool stopped_ = false;
-    bool expired_ = false;
+    Cut cut_ = Cut::none;
 };
 
 } // namespace quorix::http

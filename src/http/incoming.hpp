@@ -78,6 +78,8 @@ public:
     [[nodiscard]] std::string_view method() const;
     [[nodiscard]] std::string_view target() const;
     [[nodiscard]] bool idle() const { return !parser_->got_some() && buffer_.size() == 0; }
+    // Whether bytes received are still to be parsed (a pipelined request).
+    [[nodiscard]] bool has_unparsed() const { return buffer_.size() != 0; }
     [[nodiscard]] const boost::beast::error_code& parse_error() const noexcept { return parsed_; }
 
     // A rare large request must not pin its memory for the connection's life.

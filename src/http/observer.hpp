@@ -14,8 +14,11 @@
 
 namespace quorix::http {
 
-// The wait that a deadline ended.
-enum class Wait : std::uint8_t { head, body, write };
+// The wait that a deadline ended. An answer's writing ends by the write
+// deadline (its client took nothing for that long), by the minimum rate (it
+// took too little on average) or by the budget for unsent answers (its
+// memory was wanted, and its client was the slowest).
+enum class Wait : std::uint8_t { head, body, write, rate, budget };
 
 struct Answered {
     std::string_view peer{}; // the client's "address:port"

@@ -9,6 +9,7 @@ using boost::system::error_code;
 
 void Outgoing::consume(std::size_t written) noexcept {
     left_ -= written;
+    sent_ += written;
     while (next_ < buffers_.size() && written >= buffers_[next_].size()) {
         written -= buffers_[next_].size();
         ++next_;

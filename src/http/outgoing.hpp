@@ -24,6 +24,7 @@ public:
         buffers_.clear();
         next_ = 0;
         left_ = 0;
+        sent_ = 0;
     }
     // Adds a buffer at the end; the bytes it points to must stay until sent.
     void add(boost::asio::const_buffer buffer) {
@@ -32,6 +33,8 @@ public:
     }
 
     [[nodiscard]] bool done() const noexcept { return left_ == 0; }
+    // Bytes written since the answer began.
+    [[nodiscard]] std::size_t sent() const noexcept { return sent_; }
     // What is still to be written.
     [[nodiscard]] std::span<const boost::asio::const_buffer> buffers() const noexcept {
         return std::span(buffers_).subspan(next_);
@@ -52,6 +55,7 @@ private:
     std::vector<boost::asio::const_buffer> buffers_;
     std::size_t next_ = 0; // the first buffer not entirely written
     std::size_t left_ = 0; // bytes not written
+    std::size_t sent_ = 0; // bytes written
 };
 
 } // namespace quorix::http

@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/answer_budget.hpp"
 #include "http/chunk_pool.hpp"
 #include "http/connection.hpp"
 
@@ -32,6 +33,9 @@ struct Server::Impl {
     ServerSettings settings;
     // Outlives the connections, which the io_context's destruction ends.
     std::shared_ptr<Observer> observer;
+    // The answers of every connection that wait for their clients; outlives
+    // the connections too.
+    AnswerBudget budget;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
@@ -47,7 +51,8 @@ struct Server::Impl {
     std::condition_variable stopped_signal;
     bool stopped = false;
 
-    Impl(ServerSettings s, unsigned thread_count) : settings(s), io(static_cast<int>(thread_count)) {}
+    Impl(ServerSettings s, unsigned thread_count)
+        : settings(s), budget(s.unsent_answer_budget), io(static_cast<int>(thread_count)) {}
 };
 
 namespace {
@@ -171,7 +176,8 @@ tl::expected<void, std::string> Server::start(ListeningSocket listener, Applicat
     asio::co_spawn(impl.io,
                    accept_loop(*impl.acceptor, impl.io.get_executor(),
                                Serving{impl.application, impl.settings, impl.observer.get(),
-                                       impl.blocking ? &*impl.blocking : nullptr}),
+                                       impl.blocking ? &*impl.blocking : nullptr,
+                                       impl.settings.unsent_answer_budget > 0 ? &impl.budget : nullptr}),
                    asio::detached);
     return {};
 }

@@ -14,9 +14,23 @@ struct ServerSettings {
     // The whole body must arrive within this time, counted from the end of
     // the head (or from the `100 Continue` that asked for it).
     std::chrono::milliseconds body_timeout{30'000};
-    // An answer whose writing makes no progress for this long (the client
-    // takes no bytes) is given up.
+    // An answer whose client takes no byte of it for this long, counted from
+    // the last byte it took, is given up.
     std::chrono::milliseconds write_timeout{30'000};
+    // An answer that its client takes slower than this on average (bytes a
+    // second), once the grace below has passed since it began to wait, is
+    // given up: a client that keeps taking a few bytes now and then would
+    // otherwise hold its answer for hours. Far below any real link; a client
+    // with a normal receive buffer is cut by write_timeout long before this
+    // (what its buffer took counts). 0: no minimum.
+    std::size_t min_write_rate = 240;
+    std::chrono::milliseconds min_write_rate_grace{std::chrono::seconds{5}};
+    // The memory that answers waiting for their clients may hold together,
+    // in bytes: past it, the answers of the slowest clients are given up
+    // until the rest fits, so that slow readers cannot make the server run
+    // out of memory for everyone else. Room for dozens of the largest lists,
+    // far more than clients at a normal rate hold at once. 0: no budget.
+    std::size_t unsent_answer_budget = std::size_t{256} << 20;
     // Request line and header fields together; a longer head gets 431.
     std::size_t head_limit = 417'792;
     // More header fields than this get 431.

@@ -30,7 +30,8 @@ void request_fields(LogLine& line, std::string_view method, std::string_view tar
     }
 }
 
-constexpr std::array<std::string_view, 3> wait_names = {"head", "body", "write"}; // by http::Wait
+constexpr std::array<std::string_view, 5> wait_names = {"head", "body", "write", "rate",
+                                                        "budget"}; // by http::Wait
 
 } // namespace
 

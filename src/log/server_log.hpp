@@ -12,9 +12,10 @@
 //            duration_us; complete=false when the answer was not written
 //            whole; with a 500 whose cause is known, error_kind, error_code
 //            and error
-//   timeout  a deadline closed the connection: wait (head, body or write),
-//            peer, the request's method and target for body and write waits,
-//            idle=true for a head wait on which no byte of a request came
+//   timeout  a deadline closed the connection: wait (head, body, or for an
+//            answer write, rate or budget), peer, the request's method and
+//            target but for head waits, idle=true for a head wait on which no
+//            byte of a request came
 //   refused  the HTTP layer refused a request and closed the connection:
 //            peer, status (absent when nothing was answered), reason, and the
 //            method and target when the head was read

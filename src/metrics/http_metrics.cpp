@@ -6,7 +6,8 @@
 namespace quorix::metrics {
 namespace {
 
-constexpr std::array<std::string_view, 3> wait_labels = {"head", "body", "write"}; // by http::Wait
+constexpr std::array<std::string_view, 5> wait_labels = {"head", "body", "write", "rate",
+                                                         "budget"}; // by http::Wait
 
 std::size_t refused_slot(unsigned status) noexcept {
     switch (status) {

@@ -8,7 +8,7 @@
 //   quorix_http_response_body_bytes_total{route}             bytes of answer bodies sent
 //   quorix_http_connections_accepted_total
 //   quorix_http_connections_open
-//   quorix_http_deadline_closes_total{wait}                  head, body, write
+//   quorix_http_deadline_closes_total{wait}                  head, body, write, rate, budget
 //   quorix_http_idle_closes_total                            persistent connections left unused
 //   quorix_http_refused_requests_total{status}               400, 414, 431, none
 //
@@ -67,7 +67,7 @@ private:
         std::array<Counter, routes> body_bytes{};
         Counter opened;
         Counter closed;
-        std::array<Counter, 3> deadline_closes{}; // by http::Wait
+        std::array<Counter, 5> deadline_closes{}; // by http::Wait
         Counter idle_closes;
         std::array<Counter, refused_labels.size()> refused{};
     };

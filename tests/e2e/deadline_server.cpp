@@ -2,9 +2,12 @@
 // the deadlines take seconds instead of half minutes: the start-up of the
 // `quorix` command (process settings, run time, store, application, bound
 // address, announcement line, serving with the log of QUORIX_LOG) with the
-// head, body and write deadlines taken from the command line.
+// head, body and write deadlines, the minimum rate of answers (bytes a second,
+// and its grace) and the budget for unsent answers (bytes) taken from the
+// command line.
 //
 //     quorix_deadline_server --db-path FILE --port N [--head-ms N] [--body-ms N] [--write-ms N]
+//                            [--min-rate N] [--rate-grace-ms N] [--budget N]
 //
 // A start-up failure ends it with status 101 and the reason on standard
 // error, a bad QUORIX_LOG with status 2.
@@ -40,16 +43,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         options[argv[i]] = argv[i + 1];
     }
-    const auto milliseconds = [&](const char* name, std::chrono::milliseconds fallback) {
+    const auto number = [&](const char* name, std::size_t fallback) {
         const auto found = options.find(name);
         return found == options.end()
                    ? fallback
-                   : std::chrono::milliseconds(std::strtoll(found->second.c_str(), nullptr, 10));
+                   : static_cast<std::size_t>(std::strtoull(found->second.c_str(), nullptr, 10));
+    };
+    const auto milliseconds = [&](const char* name, std::chrono::milliseconds fallback) {
+        return std::chrono::milliseconds(number(name, static_cast<std::size_t>(fallback.count())));
     };
     http::ServerSettings settings;
     settings.head_timeout = milliseconds("--head-ms", settings.head_timeout);
     settings.body_timeout = milliseconds("--body-ms", settings.body_timeout);
     settings.write_timeout = milliseconds("--write-ms", settings.write_timeout);
+    settings.min_write_rate = number("--min-rate", settings.min_write_rate);
+    settings.min_write_rate_grace = milliseconds("--rate-grace-ms", settings.min_write_rate_grace);
+    settings.unsent_answer_budget = number("--budget", settings.unsent_answer_budget);
     const char* log_value = std::getenv("QUORIX_LOG");
     const auto level = log::parse_log_level(log_value == nullptr ? "" : log_value);
     if (!level) {

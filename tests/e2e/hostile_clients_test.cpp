@@ -1,13 +1,17 @@
 // Clients that try to wear the real binary down: a thousand idle connections,
 // every wait held to its real 30-second deadline, more connections than the
-// server may open files, random garbage, and fifty clients reading and
-// writing at once. Each test runs its own server; the slow ones run in
+// server may open files, three hundred clients reading large answers a few
+// bytes at a time (with and without a limit of address space), two
+// connections pipelining slow requests, random garbage, and fifty clients
+// reading and writing at once. Each test runs its own server; the slow ones run in
 // parallel under CTest. QUORIX_TEST_SEED=<n> repeats a run's choices. The
 // tests check answers, the files and memory the server keeps and that it
 // stays up; how fast it answers is measured by the benchmarks.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,13 @@ protected:
     void start(std::optional<std::uint64_t> open_file_limit = std::nullopt) {
         server_ =
             ServerProcess::start({"--db-path", dir_.file("tasks.db")}, {}, dir_.path(), 20s, open_file_limit);
+    }
+    // The server under a limit of address space (prlimit --as), as a
+    // machine that cannot give it more memory.
+    void start_with_address_space(std::uint64_t bytes) {
+        server_ = ServerProcess::start(
+            {"--as=" + std::to_string(bytes), "--", quorix_binary(), "--db-path", dir_.file("tasks.db")}, {},
+            dir_.path(), 20s, std::nullopt, "/usr/bin/prlimit");
     }
     void TearDown() override {
         if (server_) {
@@ -252,6 +263,147 @@ TEST_F(HostileClients, EveryWaitIsCutAtItsReal30Seconds) {
               << format_ms(dropped_ms) << "; " << health_checks
               << " health checks meanwhile; resident memory " << memory / mib << " MiB before, "
               << server_->resident_bytes() / mib << " MiB after\n";
+}
+
+// Three hundred clients that each ask for the list of 20,000 tasks and read
+// it a few hundred bytes a second, through a small receive buffer: faster
+// than the minimum rate, so only the budget for unsent answers stands
+// between them and the server's memory. It stays within the budget above
+// its resident memory before (a few lists being built on top), the slowest
+// readers losing their answers, while every other client's list and health
+// check is answered whole; and under a limit of address space no list fails
+// for want of memory.
+class SlowReaders : public HostileClients {
+protected:
+    void hold_the_budget() {
+        constexpr std::size_t mib = 1 << 20;
+        constexpr std::size_t budget = 256 * mib; // ServerSettings' default
+        constexpr std::size_t building = 64 * mib;
+        constexpr std::size_t reader_count = 300;
+        ASSERT_GE(raise_open_file_limit(1024), reader_count + 100)
+            << "the hard limit of open files is too low";
+        fill_tasks(server_->port(), dir_.file("tasks.db"), 20'000);
+        Client warm_up(server_->port());
+        warm_up.send(get_request("/tasks"));
+        const auto list = warm_up.read_answer(60s);
+        ASSERT_TRUE(list && list->status == 200);
+        const auto memory = server_->resident_bytes();
+
+        std::vector<Client> readers;
+        for (std::size_t i = 0; i < reader_count; ++i) {
+            readers.emplace_back(server_->port(), "127.0.0.1", 1024);
+            ASSERT_TRUE(readers.back().send(get_request("/tasks")));
+        }
+        // Meanwhile other clients read lists and check health at full speed.
+        // A list waits its turn behind those of the slow readers.
+        std::map<std::string, int> others;
+        double longest_list_ms = 0;
+        std::jthread other([&](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                const auto from = Clock::now();
+                Client client(server_->port());
+                client.send(get_request("/tasks"));
+                const auto answer = client.read_answer(60s);
+                longest_list_ms = std::max(longest_list_ms, ms_since(from));
+                ++others[!answer ? "no answer" : answer->body == list->body ? "whole list" : "other list"];
+                ++others[health_answers() ? "health" : "no health"];
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        std::size_t peak = 0;
+        std::size_t given_up = 0;
+        std::vector<bool> open(reader_count, true);
+        const auto until = Clock::now() + 20s;
+        while (Clock::now() < until) {
+            for (std::size_t i = 0; i < reader_count; ++i) {
+                char bytes[300];
+                const auto n = open[i] ? ::recv(readers[i].fd(), bytes, sizeof bytes, MSG_DONTWAIT) : 1;
+                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                    open[i] = false;
+                    ++given_up;
+                }
+            }
+            for (int step = 0; step < 10; ++step) {
+                peak = std::max(peak, server_->resident_bytes());
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        other.request_stop();
+        other.join();
+        EXPECT_LT(peak, memory + budget + building)
+            << "resident " << peak / mib << " MiB, " << memory / mib << " MiB before";
+        EXPECT_GT(given_up, 0u) << "the answers fit in the budget: nothing was tried";
+        EXPECT_EQ(others["no answer"] + others["other list"] + others["no health"], 0)
+            << others["no answer"] << " lists unanswered, " << others["other list"] << " other answers, "
+            << others["no health"] << " health checks failed";
+        EXPECT_GT(others["whole list"], 5);
+        std::cout << "[ figures  ] " << reader_count << " slow readers of a " << list->body.size() / 1000
+                  << " kB list: resident memory " << memory / mib << " MiB before, at most " << peak / mib
+                  << " MiB; " << given_up << " readers given up; others: " << others["whole list"]
+                  << " whole lists (the longest in " << format_ms(longest_list_ms) << "), "
+                  << others["health"] << " health checks\n";
+    }
+};
+
+TEST_F(SlowReaders, AreHeldWithinTheBudgetWhileOthersAreServed) {
+    start();
+    hold_the_budget();
+}
+
+TEST_F(SlowReaders, CauseNoFailureUnderALimitOfAddressSpace) {
+    start_with_address_space(std::uint64_t{1} << 30);
+    hold_the_budget();
+}
+
+// Two connections that pipeline a thousand `HEAD /tasks` each on 20,000
+// tasks would keep both workers for a minute: after each list the server
+// turns to the other connections, so a new client's health check waits for
+// a few lists at most.
+TEST_F(HostileClients, PipelinedListsLeaveOthersATurn) {
+    start();
+    fill_tasks(server_->port(), dir_.file("tasks.db"), 20'000);
+    const std::string head_list = "HEAD /tasks HTTP/1.1\r\nhost: x\r\n\r\n";
+    std::vector<double> alone;
+    for (int i = 0; i < 5; ++i) {
+        Client client(server_->port());
+        const auto from = Clock::now();
+        client.send(head_list);
+        ASSERT_TRUE(client.read_answer(20s, true).has_value());
+        alone.push_back(ms_since(from));
+    }
+    std::sort(alone.begin(), alone.end());
+    const double list_ms = alone[alone.size() / 2];
+
+    std::vector<Client> pipelining;
+    std::vector<std::jthread> drains;
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) {
+        thousand += head_list;
+    }
+    for (int i = 0; i < 2; ++i) {
+        pipelining.emplace_back(server_->port());
+        ASSERT_TRUE(pipelining.back().send(thousand));
+    }
+    for (auto& client : pipelining) {
+        drains.emplace_back([&client] { (void)client.read_until_closed(120s); });
+    }
+    std::this_thread::sleep_for(200ms);
+    std::vector<double> waits;
+    for (int i = 0; i < 10; ++i) {
+        const auto from = Clock::now();
+        EXPECT_TRUE(health_answers(60s));
+        waits.push_back(ms_since(from));
+    }
+    for (auto& client : pipelining) {
+        client.shutdown_write();
+        ::shutdown(client.fd(), SHUT_RDWR);
+    }
+    drains.clear();
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits.back(), 10 * list_ms + 500) << "one list alone takes " << format_ms(list_ms);
+    std::cout << "[ figures  ] one HEAD /tasks of 20,000 tasks alone " << format_ms(list_ms)
+              << "; with two connections pipelining 1,000 each, /health waited " << format_ms(waits[5])
+              << " (median), " << format_ms(waits.back()) << " (longest)\n";
 }
 
 TEST_F(HostileClients, RunningOutOfFilesIsSurvivedAndRecovered) {

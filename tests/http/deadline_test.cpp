@@ -1,11 +1,13 @@
 // The deadlines of a connection, in one table with short deadline settings:
 // each wait (for a head, a body, an answer to be taken, the linger after a
 // refusal) ends at its own deadline, counted from where that wait starts and
-// reported as that wait, with nothing written; and what is quick enough is
-// never cut: a slow application, a body slower than the head deadline, heads
-// each in time, a slow but steady reader. The real 30-second values are
-// checked end to end (hostile_clients_test.cpp), the defaults in
-// server_settings_test.cpp.
+// reported as that wait, with nothing written; an answer taken below the
+// minimum rate ends after the grace; and what is quick enough is never cut: a
+// slow application, a body slower than the head deadline, heads each in
+// time, a slow but steady reader above the minimum rate. Then the budget for
+// unsent answers, which gives up the slowest clients' answers first. The real
+// 30-second values are checked end to end (hostile_clients_test.cpp), the
+// defaults in server_settings_test.cpp.
 
 #include "http/server.hpp"
 
@@ -47,11 +49,14 @@ ServerSettings short_deadlines() {
 }
 
 // "/slow" takes twice the head deadline, "/large" and "/large-chunked" are
-// far larger than the socket buffers, anything else tells its body's size.
+// far larger than the socket buffers, "/part" is a part of those, anything
+// else tells its body's size.
 Response application(const Request& request) {
     Response response;
     if (request.target == "/large") {
         response.body = large_body();
+    } else if (request.target == "/part") {
+        response.body = large_body().substr(0, 64 * 1024);
     } else if (request.target == "/large-chunked") {
         response.body = appended(large_body());
     } else {
@@ -63,7 +68,7 @@ Response application(const Request& request) {
     return response;
 }
 
-// The waits that deadlines ended, in order.
+// The waits that deadlines ended, in order, and when the first was reported.
 class Waits final : public Observer {
 public:
     void answered(const Answered&) override {}
@@ -71,9 +76,16 @@ public:
     void timed_out(const TimedOut& event) override {
         {
             const std::lock_guard lock(mutex_);
+            if (waits_.empty()) {
+                first_ = Clock::now();
+            }
             waits_.push_back(event.wait);
         }
         changed_.notify_all();
+    }
+    Clock::time_point first() {
+        const std::lock_guard lock(mutex_);
+        return first_;
     }
     // The waits reported so far, once there are `count` or `within` has passed:
     // the report follows the close that the client sees.
@@ -87,6 +99,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Wait> waits_;
+    Clock::time_point first_{};
 };
 
 // Once an answer is over, on whichever worker thread, its chunks are given
@@ -120,7 +133,7 @@ std::string read_whole(Client& client, std::string_view target) {
     return answer ? answer->body : "(no answer)";
 }
 
-enum class Ends { head, body, write, linger, never };
+enum class Ends { head, body, write, rate, linger, never };
 
 struct Case {
     const char* name;
@@ -139,6 +152,8 @@ std::chrono::milliseconds deadline_of(const Case& c) {
         return c.settings.body_timeout;
     case Ends::write:
         return c.settings.write_timeout;
+    case Ends::rate:
+        return c.settings.min_write_rate_grace;
     default:
         return c.settings.linger;
     }
@@ -184,11 +199,15 @@ std::vector<Case> cases() {
     };
     // A write deadline long enough that a busy machine's scheduling gaps
     // between two reads stay well within it, yet far shorter than reading
-    // the whole answer takes: every write makes progress within it. The head
-    // deadline stays long: the next request comes only once the client has
-    // read what the server finished writing long before.
+    // the whole answer takes: every write makes progress within it. A
+    // minimum rate that a reader pausing 10 ms between reads of its 16 KB
+    // buffer passes several times over, and one pausing 200 ms does not. The
+    // head deadline stays long: the next request comes only once the client
+    // has read what the server finished writing long before.
     ServerSettings slow_reading;
     slow_reading.write_timeout = 1s;
+    slow_reading.min_write_rate = 256 * 1024;
+    slow_reading.min_write_rate_grace = 400ms;
     const auto read_slowly = [](std::string target) {
         return [target](Client& client) {
             client.pause_before_reads(10ms);
@@ -236,6 +255,29 @@ std::vector<Case> cases() {
         {"body: asked for and trickled", Ends::body, asked_then(true)},
         {"write: an answer not taken", Ends::write, not_taken("/large"), 8192},
         {"write: an answer in chunks not taken", Ends::write, not_taken("/large-chunked"), 8192},
+        {"write: pipelined answers not taken", Ends::write,
+         [](Client& client) {
+             // The system holds the first answers whole when the one that
+             // waits begins.
+             std::string requests;
+             for (int i = 0; i < 200; ++i) {
+                 requests += e2e::get_request("/part");
+             }
+             client.send(requests);
+             const auto began = Clock::now();
+             std::this_thread::sleep_for(write_deadline * 4);
+             return began;
+         },
+         8192},
+        {"rate: an answer taken too slowly", Ends::rate,
+         [](Client& client) {
+             client.pause_before_reads(200ms);
+             client.send(e2e::get_request("/large"));
+             const auto began = Clock::now();
+             EXPECT_FALSE(client.read_answer(10s).has_value());
+             return began;
+         },
+         8192, slow_reading},
         {"linger after a refused head", Ends::linger,
          [](Client& client) {
              client.send("GARBAGE\r\n\r\n");
@@ -292,7 +334,7 @@ TEST_P(Deadlines, EachWaitEndsAtItsOwnDeadlineAndNoSooner) {
         const auto rest = client.read_until_closed(10s);
         const auto waited = Clock::now() - began;
         ASSERT_TRUE(rest.has_value()) << "still open";
-        if (c.ends == Ends::write) {
+        if (c.ends == Ends::write || c.ends == Ends::rate) {
             EXPECT_LT(rest->size(), large_body().size());
         } else {
             EXPECT_EQ(*rest, "");
@@ -304,11 +346,55 @@ TEST_P(Deadlines, EachWaitEndsAtItsOwnDeadlineAndNoSooner) {
         } else {
             const std::vector<Wait> expected = {c.ends == Ends::head   ? Wait::head
                                                 : c.ends == Ends::body ? Wait::body
+                                                : c.ends == Ends::rate ? Wait::rate
                                                                        : Wait::write};
             EXPECT_EQ(waits->seen(1, 5s), expected);
         }
+        if (c.ends == Ends::write || c.ends == Ends::rate) {
+            // An answer is watched closely: given up at its limit, counted
+            // from the last byte its client took, not at a multiple of it.
+            const auto given_up_after = waits->first() - began;
+            EXPECT_GE(given_up_after, deadline_of(c) * 3 / 4);
+            EXPECT_LT(given_up_after, deadline_of(c) * 3 / 2);
+        }
     }
     // An answer given up or sent whole has released its chunks.
+    EXPECT_TRUE(chunks_released(5s));
+}
+
+// A budget with room for one large answer: each never-reading client past it
+// loses its answer (reset, given up as `budget`) long before the write
+// deadline, the slowest first, so that a client that reads at once keeps its
+// answer while one of theirs could have stayed.
+TEST(AnswerBudget, TheSlowestClientsLoseTheirAnswersFirst) {
+    ServerSettings settings = short_deadlines();
+    settings.head_timeout = 30s;
+    settings.write_timeout = 30s;
+    settings.unsent_answer_budget = large_body().size() * 3 / 2;
+    const auto waits = std::make_shared<Waits>();
+    auto server = start_test_server(settings, application, waits);
+    ASSERT_TRUE(server.server != nullptr);
+    const auto began = Clock::now();
+    std::vector<Client> unread;
+    for (int i = 0; i < 3; ++i) {
+        unread.emplace_back(server.port, "127.0.0.1", 8192);
+        unread.back().send(e2e::get_request("/large"));
+        // Each past the first puts the answers over the budget.
+        EXPECT_EQ(waits->seen(static_cast<std::size_t>(i), 5s).size(), static_cast<std::size_t>(i));
+    }
+    // Its buffer takes more at once than theirs: faster from the start. It
+    // reads steadily, slower than the server writes, so that its answer
+    // waits too.
+    Client reader(server.port, "127.0.0.1", 65536);
+    reader.pause_before_reads(20ms);
+    EXPECT_TRUE(read_whole(reader, "/large") == large_body());
+    EXPECT_EQ(waits->seen(3, 5s), std::vector<Wait>(3, Wait::budget));
+    for (auto& client : unread) {
+        const auto rest = client.read_until_closed(5s);
+        ASSERT_TRUE(rest.has_value()) << "still open";
+        EXPECT_LT(rest->size(), large_body().size());
+    }
+    EXPECT_LT(Clock::now() - began, settings.write_timeout / 2);
     EXPECT_TRUE(chunks_released(5s));
 }
 

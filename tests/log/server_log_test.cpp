@@ -88,6 +88,16 @@ const std::vector<Case> cases = {
          log.timed_out({"127.0.0.1:5007", http::Wait::write, false, "GET", "/tasks?active=true"});
      },
      "event=timeout wait=write peer=127.0.0.1:5007 method=GET target=\"/tasks?active=true\""},
+    {"AnswerTakenTooSlowly",
+     [](ServerLog& log) {
+         log.timed_out({"127.0.0.1:5007", http::Wait::rate, false, "GET", "/tasks"});
+     },
+     "event=timeout wait=rate peer=127.0.0.1:5007 method=GET target=/tasks"},
+    {"AnswerGivenUpForTheBudget",
+     [](ServerLog& log) {
+         log.timed_out({"127.0.0.1:5007", http::Wait::budget, false, "GET", "/tasks"});
+     },
+     "event=timeout wait=budget peer=127.0.0.1:5007 method=GET target=/tasks"},
     {"RefusedHead",
      [](ServerLog& log) {
          log.refused({"127.0.0.1:5008", 431, "head too large", {}, {}});

@@ -110,6 +110,8 @@ TEST(HttpMetricsEvents, EachEventCountsInTheSeriesItsLabelsName) {
         metrics.timed_out({.wait = http::Wait::head, .idle = true});
         metrics.timed_out({.wait = http::Wait::body});
         metrics.timed_out({.wait = http::Wait::write});
+        metrics.timed_out({.wait = http::Wait::rate});
+        metrics.timed_out({.wait = http::Wait::budget});
         for (const unsigned status : {0u, 400u, 414u, 431u}) {
             metrics.refused({.status = status});
         }
@@ -137,6 +139,8 @@ TEST(HttpMetricsEvents, EachEventCountsInTheSeriesItsLabelsName) {
         {"quorix_http_deadline_closes_total{wait=\"head\"}", 2},
         {"quorix_http_deadline_closes_total{wait=\"body\"}", 2},
         {"quorix_http_deadline_closes_total{wait=\"write\"}", 2},
+        {"quorix_http_deadline_closes_total{wait=\"rate\"}", 2},
+        {"quorix_http_deadline_closes_total{wait=\"budget\"}", 2},
         {"quorix_http_idle_closes_total", 2},
         {"quorix_http_refused_requests_total{status=\"400\"}", 2},
         {"quorix_http_refused_requests_total{status=\"414\"}", 2},
@@ -436,6 +440,8 @@ TEST_P(KnownSequence, GivesExactCounts) {
     expected["quorix_http_deadline_closes_total{wait=\"head\"}"] = 1;
     expected["quorix_http_deadline_closes_total{wait=\"body\"}"] = 1;
     expected["quorix_http_deadline_closes_total{wait=\"write\"}"] = 0;
+    expected["quorix_http_deadline_closes_total{wait=\"rate\"}"] = 0;
+    expected["quorix_http_deadline_closes_total{wait=\"budget\"}"] = 0;
     expected["quorix_http_idle_closes_total"] = 1;
     expected["quorix_http_refused_requests_total{status=\"400\"}"] = 1;
     expected["quorix_http_refused_requests_total{status=\"414\"}"] = 0;
