@@ -39,7 +39,7 @@ tl::expected<OpenedStore, std::string> open_store(const quorix::Cli& cli,
                                                   quorix::db::SharedWaitObserver waits) {
     namespace db = quorix::db;
     if (!cli.database_url.empty()) {
-        auto opened = quorix::open_postgres_module_store(cli.database_url, std::move(waits));
+        auto opened = quorix::open_postgres_module_store(cli.database_url, waits);
         if (!opened) {
             return tl::unexpected(std::move(opened.error()));
         }

@@ -38,7 +38,7 @@ tl::expected<db::PgModuleEntry, std::string> load_module() {
 } // namespace
 
 tl::expected<db::PgStoreOpened, std::string> open_postgres_module_store(std::string_view url,
-                                                                        db::SharedWaitObserver waits) {
+                                                                        const db::SharedWaitObserver& waits) {
     auto entry = load_module();
     if (!entry) {
         return tl::unexpected(std::move(entry.error()));

@@ -21,6 +21,6 @@ namespace quorix {
 // module cannot be loaded, else the store's error (never with the URL's
 // password).
 tl::expected<db::PgStoreOpened, std::string> open_postgres_module_store(std::string_view url,
-                                                                        db::SharedWaitObserver waits);
+                                                                        const db::SharedWaitObserver& waits);
 
 } // namespace quorix
