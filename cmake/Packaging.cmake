@@ -81,5 +81,6 @@ if(QUORIX_PACKAGING)
     COMMAND bash ${QUORIX_PACKAGING_DIR}/build-debs.sh ${CMAKE_BINARY_DIR} ${QUORIX_PACKAGE_DIR}
     COMMENT "Building the Debian packages in ${QUORIX_PACKAGE_DIR}"
     USES_TERMINAL VERBATIM)
-  add_dependencies(debs quorix quorix_postgresql_module quorix_copy_to_postgres cli_common cli_common_shared quorix_man_page)
+  add_dependencies(debs quorix quorix_postgresql_module quorix_copy_to_postgres cli_common
+    cli_common_shared quorix_man_page)
 endif()
