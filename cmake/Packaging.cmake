@@ -1,8 +1,8 @@
 # Debian packages (`make package`, in the `package` preset):
 #   quorix             the server in /usr/bin, its man page, README, API document and operations
 #                      guide, the systemd unit and /etc/default/quorix; the daily online backup
-#                      (script, service, timer and /var/backups/quorix); the copy of the SQLite
-#                      file into PostgreSQL
+#                      (script, service, timer and /var/backups/quorix); the PostgreSQL store's
+#                      module and the copy of the SQLite file into PostgreSQL
 #   libcli-common0     the domain library, shared
 #   libcli-common-dev  its headers, static library, CMake package config and pkg-config file
 #   quorix-dbgsym, libcli-common0-dbgsym: the debug information of the two
@@ -60,9 +60,16 @@ install(DIRECTORY DESTINATION /var/backups/quorix DIRECTORY_PERMISSIONS OWNER_RE
   COMPONENT quorix EXCLUDE_FROM_ALL)
 # --- end of online backups
 
-# --- The move to PostgreSQL: the program that copies the server's SQLite file into an empty
-# database, beside the backup script. It links the store's own code, so libpq5 and libsqlite3
-# come with the server's shared-library dependencies.
+# --- PostgreSQL: the store's module, which the server loads only when QUORIX_DATABASE_URL is
+# set, in /usr/lib/quorix/ where the server looks for it (../lib/quorix/ from /usr/bin,
+# db/pg_module.hpp): /usr/lib/<package>/ is where a package keeps the shared objects that are
+# its own, /usr/libexec/ is for programs. It and the copy program both link libpq, so libpq5
+# comes with the package's shared-library dependencies though the server does not need it.
+if(TARGET quorix_postgresql_module)
+  install(TARGETS quorix_postgresql_module LIBRARY DESTINATION lib/quorix COMPONENT quorix)
+endif()
+# The program that copies the server's SQLite file into an empty database, beside the backup
+# script.
 if(TARGET quorix_copy_to_postgres)
   install(TARGETS quorix_copy_to_postgres RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorix
     COMPONENT quorix)
@@ -74,5 +81,6 @@ if(QUORIX_PACKAGING)
     COMMAND bash ${QUORIX_PACKAGING_DIR}/build-debs.sh ${CMAKE_BINARY_DIR} ${QUORIX_PACKAGE_DIR}
     COMMENT "Building the Debian packages in ${QUORIX_PACKAGE_DIR}"
     USES_TERMINAL VERBATIM)
-  add_dependencies(debs quorix quorix_copy_to_postgres cli_common cli_common_shared quorix_man_page)
+  add_dependencies(debs quorix quorix_postgresql_module quorix_copy_to_postgres cli_common
+    cli_common_shared quorix_man_page)
 endif()

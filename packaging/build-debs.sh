@@ -56,7 +56,7 @@ split_debug() {
         mkdir -p "$(dirname "$debug")"
         objcopy --only-keep-debug --compress-debug-sections "$file" "$debug"
         case "$(readelf -h "$file" | awk '/Type:/ { print $2 }')" in
-            DYN) if readelf -d "$file" | grep -q '(SONAME)'; then
+            DYN) if readelf -d "$file" | grep -q '(SONAME)' || [[ $file == *.so ]]; then  # library, module
                      strip --remove-section=.comment --remove-section=.note --strip-unneeded "$file"
                  else
                      strip --remove-section=.comment --remove-section=.note "$file"  # PIE program

@@ -11,6 +11,8 @@
 
 #include <poll.h>
 
+#include "db/task_row_json.hpp"
+
 namespace quorix::db {
 
 namespace {
@@ -622,5 +624,9 @@ StoreResult<void> PgConnection::end_copy(std::optional<StoreError> abandoned,
     }
     return finished;
 }
+
+// PostgreSQL's rows answered as tasks, here in the PostgreSQL store's own
+// library (SQLite's are in db/task_row.cpp).
+template StoreResult<void> write_task_row_json(const PgRow&, RoleDiagnostic, std::string&);
 
 } // namespace quorix::db

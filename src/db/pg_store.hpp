@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/pg_module.hpp"
 #include "db/store_error.hpp"
 #include "db/task_store.hpp"
 #include "db/wait_observer.hpp"
@@ -28,14 +29,6 @@ inline constexpr std::chrono::milliseconds default_query_timeout{5'000};
 // flush, gained from more when the disk was slow. A database on a machine of
 // its own, a round trip away, needs more in flight, not fewer.
 inline constexpr std::size_t default_pool_size = 16;
-
-struct PgStoreOpened {
-    SharedStore store;
-    // The URL with its password masked, for the log.
-    std::string shown_url;
-    // The most connections the store keeps open (see open_postgres_store).
-    std::size_t pool_size = 0;
-};
 
 // Connects to the database that `url` names (a libpq connection string, with
 // the server's own settings quorix_pool_size, quorix_query_timeout_ms and

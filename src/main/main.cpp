@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "db/init_db.hpp"
-#include "db/pg_store.hpp"
 #include "db/sqlite_store.hpp"
 #include "handlers/app.hpp"
 #include "http/listener.hpp"
@@ -18,6 +17,7 @@
 #include "log/server_log.hpp"
 #include "main/cli.hpp"
 #include "main/metrics_service.hpp"
+#include "main/postgres_module.hpp"
 #include "main/process_setup.hpp"
 
 namespace {
@@ -31,15 +31,15 @@ struct OpenedStore {
 };
 
 // SQLite's file at db_path, whose calls are quick and run on the workers; or
-// PostgreSQL's database when its URL is set, whose calls wait on the network
-// and run on blocking threads, one per pooled connection: no call then waits
-// for a connection while a thread is free, and no thread for a connection.
-// `waits`, when given, is told how long calls wait for the store.
-quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli,
-                                                quorix::db::SharedWaitObserver waits) {
+// PostgreSQL's database (from its module) when its URL is set, whose calls
+// wait on the network and run on blocking threads, one per pooled connection:
+// no call then waits for a connection while a thread is free, and no thread
+// for a connection. `waits`, when given, is told how long calls wait.
+tl::expected<OpenedStore, std::string> open_store(const quorix::Cli& cli,
+                                                  quorix::db::SharedWaitObserver waits) {
     namespace db = quorix::db;
     if (!cli.database_url.empty()) {
-        auto opened = db::open_postgres_store(cli.database_url, db::default_pool_size, std::move(waits));
+        auto opened = quorix::open_postgres_module_store(cli.database_url, waits);
         if (!opened) {
             return tl::unexpected(std::move(opened.error()));
         }
@@ -48,7 +48,7 @@ quorix::db::StoreResult<OpenedStore> open_store(const quorix::Cli& cli,
     }
     auto connection = db::init_db(cli.db_path);
     if (!connection) {
-        return tl::unexpected(std::move(connection.error()));
+        return tl::unexpected(connection.error().to_string());
     }
     return OpenedStore{db::sqlite_store(std::move(*connection), std::move(waits)), {}};
 }
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     //    before the socket is bound.
     auto store = open_store(*cli, metrics ? metrics->store_waits() : nullptr);
     if (!store) {
-        fail(__LINE__, "Failed to initialize database", store.error().to_string());
+        fail(__LINE__, "Failed to initialize database", store.error());
     }
 
     // 4. The application.

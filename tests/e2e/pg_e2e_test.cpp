@@ -1,12 +1,14 @@
 // The server on PostgreSQL (QUORIX_DATABASE_URL) end to end: its start-up
 // (no file, the usage error beside --db-path, failures that never show the
-// password, servers starting at once), its log, two servers sharing one
-// database, a database that stops or hangs under load, /health while every
-// pooled connection waits, and a pooler in transaction mode in front.
+// password, a store module that cannot be loaded, servers starting at once),
+// its log, two servers sharing one database, a database that stops or hangs
+// under load, /health while every pooled connection waits, and a pooler in
+// transaction mode in front.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -143,12 +145,26 @@ TEST_F(PostgresServer, ADbPathBesideTheUrlIsAUsageError) {
     EXPECT_EQ(PgSession(url()).query_int("SELECT count(*) FROM pg_tables WHERE tablename = 'tasks'"), 0);
 }
 
+// A copy of the server in <root>/bin/, where the PostgreSQL store's module is
+// looked for in <root>/lib/quorix/: none there, or `module` as its file.
+std::string server_copy(const std::string& root, const char* module = nullptr) {
+    namespace fs = std::filesystem;
+    fs::create_directories(root + "/bin");
+    fs::copy_file(quorix_binary(), root + "/bin/quorix");
+    if (module != nullptr) {
+        fs::create_directories(root + "/lib/quorix");
+        std::ofstream(root + "/lib/quorix/quorix-postgresql.so") << module;
+    }
+    return root + "/bin/quorix";
+}
+
 TEST_F(PostgresServer, AFailedStartEndsWith101AndNeverShowsThePassword) {
     struct Case {
         const char* what;
         std::string url;
         std::string detail;
         std::string secret;
+        std::string binary = quorix_binary();
     };
     const std::vector<Case> cases = {
         {"wrong password", cluster.tcp_url(database, "Wr0ng-Secret"), "password authentication failed",
@@ -162,11 +178,18 @@ TEST_F(PostgresServer, AFailedStartEndsWith101AndNeverShowsThePassword) {
          cluster.tcp_url(database) + "?quorix_prepared_statements=" + std::string(testing::test_password),
          "invalid value '********' for quorix_prepared_statements: expected on or off",
          testing::test_password},
+        // The loader's own words, naming the file it looked for beside the program.
+        {"no store module", cluster.tcp_url(database),
+         dir.path() + "/missing/bin/../lib/quorix/quorix-postgresql.so: cannot open shared object file",
+         testing::test_password, server_copy(dir.path() + "/missing")},
+        {"a store module that is no shared object", cluster.tcp_url(database),
+         dir.path() + "/broken/bin/../lib/quorix/quorix-postgresql.so: file too short",
+         testing::test_password, server_copy(dir.path() + "/broken", "not a module\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto result =
-            run_to_exit({}, {{"QUORIX_DATABASE_URL", c.url}, {"QUORIX_LOG", "errors"}}, dir.path());
+        const auto result = run_to_exit({}, {{"QUORIX_DATABASE_URL", c.url}, {"QUORIX_LOG", "errors"}},
+                                        dir.path(), 20s, c.binary.c_str());
         EXPECT_EQ(result.exit_status, 101);
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find("\nFailed to initialize database: "), std::string::npos) << result.err;

@@ -107,7 +107,7 @@ for path in usr/bin/quorix usr/share/man/man1/quorix.1.gz lib/systemd/system/quo
             etc/default/quorix usr/share/doc/quorix/README.md usr/share/doc/quorix/openapi.yaml \
             usr/share/doc/quorix/operations.md usr/share/doc/quorix/prometheus-alerts.yml \
             usr/libexec/quorix/quorix-backup lib/systemd/system/quorix-backup.service \
-            usr/libexec/quorix/quorix-copy-to-postgres \
+            usr/libexec/quorix/quorix-copy-to-postgres usr/lib/quorix/quorix-postgresql.so \
             lib/systemd/system/quorix-backup.timer var/backups/quorix \
             usr/include/cli_common/models/role.hpp usr/include/cli_common/models/description.hpp \
             "$libdir/libcli_common.so.0" "$libdir/libcli_common.so" "$libdir/libcli_common.a" \
@@ -147,8 +147,9 @@ grep -qx 'PORT=3030' "$root/etc/default/quorix" || fail "environment file lacks 
 # --- hardening and debug symbols ------------------------------------------------------------------
 server=$root/usr/bin/quorix
 copier=$root/usr/libexec/quorix/quorix-copy-to-postgres
+module=$root/usr/lib/quorix/quorix-postgresql.so
 library=$(readlink -f "$root/$libdir/libcli_common.so.0")
-for elf in "$server" "$copier" "$library"; do
+for elf in "$server" "$copier" "$module" "$library"; do
     name=${elf#"$root"}
     dynamic=$(readelf -d "$elf")
     symbols=$(readelf --dyn-syms -W "$elf")
@@ -169,6 +170,10 @@ fortified=$(readelf --dyn-syms -W "$server" | grep -oE '__[a-z]+_chk\b' | grep -
 if [ -n "$fortified" ]; then pass "the server calls fortified functions: $fortified"
 else fail "the server calls no fortified function (_FORTIFY_SOURCE)"; fi
 grep -q 'SONAME.*\[libcli_common.so.0\]' <<<"$(readelf -d "$library")" || fail "libcli_common has no SONAME libcli_common.so.0"
+# libpq and what it pulls in are the PostgreSQL store's module's alone: the server with its
+# default SQLite store maps none of them.
+if readelf -d "$server" | grep 'NEEDED.*libpq' >/dev/null; then fail "the server itself needs libpq"; fi
+readelf -d "$module" | grep 'NEEDED.*\[libpq\.so\.5\]' >/dev/null || fail "the PostgreSQL store's module does not need libpq.so.5"
 
 # --- the binary -----------------------------------------------------------------------------------
 version_line=$(env -u HOST -u PORT -u DB_PATH "$server" --version)
@@ -241,6 +246,16 @@ if [ "$copy_status" = 1 ] && grep -F 'Connection refused' <<<"$copy_out" >/dev/n
     pass "the installed quorix-copy-to-postgres reports an unreachable database: $copy_out"
 else
     fail "the installed quorix-copy-to-postgres exited $copy_status: $copy_out"
+fi
+# The installed server finds the PostgreSQL store's module where the package put it (the failure is
+# the module's own, not the loader's).
+serve_out=$(QUORIX_DATABASE_URL="postgresql://quorix:Package-Secret@127.0.0.1:1/quorix" "$server" 2>&1) \
+    && serve_status=0 || serve_status=$?
+if [ "$serve_status" = 101 ] && grep -F 'Failed to initialize database: no usable database connection' <<<"$serve_out" >/dev/null \
+   && grep -F 'Connection refused' <<<"$serve_out" >/dev/null && ! grep -F 'Package-Secret' <<<"$serve_out" >/dev/null; then
+    pass "the installed server loads its PostgreSQL module and reports an unreachable database"
+else
+    fail "the installed server with QUORIX_DATABASE_URL exited $serve_status: $serve_out"
 fi
 "$copier" --help | grep -x 'Usage: quorix-copy-to-postgres \[--db-path PATH\]' >/dev/null \
     || fail "quorix-copy-to-postgres --help lacks its usage line"
