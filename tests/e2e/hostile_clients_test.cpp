@@ -294,10 +294,14 @@ protected:
             readers.emplace_back(server_->port(), "127.0.0.1", 1024);
             ASSERT_TRUE(readers.back().send(get_request("/tasks")));
         }
-        // Meanwhile other clients read lists and check health at full speed.
-        // A list waits its turn behind those of the slow readers.
+        // Meanwhile other clients read lists and check health at full speed,
+        // each on its own. Both wait their turn behind the slow readers'
+        // lists still to be made (how long depends on the machine): what
+        // must hold is that they are answered, whole.
         std::map<std::string, int> others;
+        std::map<std::string, int> health;
         double longest_list_ms = 0;
+        double longest_health_ms = 0;
         std::jthread other([&](const std::stop_token& stop) {
             while (!stop.stop_requested()) {
                 const auto from = Clock::now();
@@ -306,7 +310,14 @@ protected:
                 const auto answer = client.read_answer(60s);
                 longest_list_ms = std::max(longest_list_ms, ms_since(from));
                 ++others[!answer ? "no answer" : answer->body == list->body ? "whole list" : "other list"];
-                ++others[health_answers() ? "health" : "no health"];
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        std::jthread checker([&](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                const auto from = Clock::now();
+                ++health[health_answers(60s) ? "health" : "no health"];
+                longest_health_ms = std::max(longest_health_ms, ms_since(from));
                 std::this_thread::sleep_for(200ms);
             }
         });
@@ -329,19 +340,23 @@ protected:
             }
         }
         other.request_stop();
+        checker.request_stop();
         other.join();
+        checker.join();
         EXPECT_LT(peak, memory + budget + building)
             << "resident " << peak / mib << " MiB, " << memory / mib << " MiB before";
         EXPECT_GT(given_up, 0u) << "the answers fit in the budget: nothing was tried";
-        EXPECT_EQ(others["no answer"] + others["other list"] + others["no health"], 0)
+        EXPECT_EQ(others["no answer"] + others["other list"] + health["no health"], 0)
             << others["no answer"] << " lists unanswered, " << others["other list"] << " other answers, "
-            << others["no health"] << " health checks failed";
-        EXPECT_GT(others["whole list"], 5);
+            << health["no health"] << " health checks failed";
+        EXPECT_GT(others["whole list"], 0);
+        EXPECT_GT(health["health"], 0);
         std::cout << "[ figures  ] " << reader_count << " slow readers of a " << list->body.size() / 1000
                   << " kB list: resident memory " << memory / mib << " MiB before, at most " << peak / mib
                   << " MiB; " << given_up << " readers given up; others: " << others["whole list"]
                   << " whole lists (the longest in " << format_ms(longest_list_ms) << "), "
-                  << others["health"] << " health checks\n";
+                  << health["health"] << " health checks (the longest in " << format_ms(longest_health_ms)
+                  << ")\n";
     }
 };
 
