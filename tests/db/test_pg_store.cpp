@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using cli_common::models::Role;
 using cli_common::models::TaskType;
+using quorix::testing::ClusterBack;
 using quorix::testing::PgSession;
 using quorix::testing::PostgresCluster;
 using testing::Rows;
@@ -552,23 +553,6 @@ TEST_F(PostgresStore, ConnectsStartAtTheServerThatTookTheLastOne) {
         held.push_back(std::move(*next));
     }
 }
-
-// Restores the cluster however a test ends.
-struct ClusterBack {
-    explicit ClusterBack(PostgresCluster& stopped) : cluster(stopped) {}
-    ~ClusterBack() {
-        // Each fails when there is nothing to do.
-        try {
-            cluster.resume();
-        } catch (const std::exception&) {
-        }
-        try {
-            cluster.start();
-        } catch (const std::exception&) {
-        }
-    }
-    PostgresCluster& cluster;
-};
 
 // Reads until one succeeds, for up to five seconds.
 StoreResult<bool> read_until_back(TaskStore& store, std::int64_t id) {

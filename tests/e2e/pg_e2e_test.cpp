@@ -33,6 +33,7 @@
 namespace quorix::e2e {
 namespace {
 
+using testing::ClusterBack;
 using testing::PgSession;
 using testing::PostgresCluster;
 using Clock = std::chrono::steady_clock;
@@ -383,22 +384,6 @@ private:
     std::mutex mutex_;
     std::vector<Sent> sent_;
     std::vector<std::thread> threads_;
-};
-
-// Brings the cluster back however the test ends.
-struct ClusterBack {
-    explicit ClusterBack(PostgresCluster& stopped) : cluster(stopped) {}
-    ~ClusterBack() {
-        try {
-            cluster.resume();
-        } catch (const std::exception&) {
-        }
-        try {
-            cluster.start();
-        } catch (const std::exception&) {
-        }
-    }
-    PostgresCluster& cluster;
 };
 
 TEST_F(PostgresServer, ADatabaseStoppedAndStartedUnderLoadCostsOnlyTheRequestsOfTheGap) {

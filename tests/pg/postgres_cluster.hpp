@@ -19,6 +19,7 @@
 //     pair.promote(standby);
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,25 @@ private:
     std::string pending_;
     std::string dir_;
     std::vector<std::uint16_t> ports_;
+};
+
+// Brings a paused or stopped cluster back however a test ends.
+struct ClusterBack {
+    explicit ClusterBack(PostgresCluster& stopped) : cluster(stopped) {}
+    ClusterBack(const ClusterBack&) = delete;
+    ClusterBack& operator=(const ClusterBack&) = delete;
+    ~ClusterBack() {
+        // Each fails when there is nothing to do.
+        try {
+            cluster.resume();
+        } catch (const std::exception&) {
+        }
+        try {
+            cluster.start();
+        } catch (const std::exception&) {
+        }
+    }
+    PostgresCluster& cluster;
 };
 
 using Rows = std::vector<std::vector<std::string>>;
