@@ -61,6 +61,25 @@ TEST(RequestParser, ChecksTargetBytesAndDropsFragments) {
     }
 }
 
+// Hands `bytes` to the parser `piece` bytes at a time (all at once when 0),
+// each time with what it left of the bytes before, until the head is done or
+// the parser fails: its last error.
+boost::beast::error_code feed_in_pieces(RequestParser& parser, std::string_view bytes, std::size_t piece) {
+    std::string buffer;
+    boost::beast::error_code ec;
+    for (std::size_t sent = 0; sent < bytes.size() && !parser.is_header_done();) {
+        const std::size_t n = piece == 0 ? bytes.size() : std::min(piece, bytes.size() - sent);
+        buffer += bytes.substr(sent, n);
+        sent += n;
+        ec = {};
+        buffer.erase(0, parser.feed(boost::asio::const_buffer(buffer.data(), buffer.size()), ec));
+        if (ec && ec != boost::beast::http::error::need_more) {
+            break;
+        }
+    }
+    return ec;
+}
+
 TEST(RequestParser, HeadLimitBoundsTheRequestLineAndFieldsTogether) {
     ServerSettings settings;
     settings.head_limit = 64;
@@ -79,17 +98,7 @@ TEST(RequestParser, HeadLimitBoundsTheRequestLineAndFieldsTogether) {
             ASSERT_EQ(bytes.size(), size);
             RequestStorage storage;
             RequestParser parser(storage, settings);
-            std::string buffer;
-            boost::beast::error_code ec;
-            for (std::size_t sent = 0; sent < bytes.size() && !parser.is_header_done();) {
-                const std::size_t n = piece == 0 ? bytes.size() : std::min(piece, bytes.size() - sent);
-                buffer += bytes.substr(sent, n);
-                sent += n;
-                buffer.erase(0, parser.feed(boost::asio::const_buffer(buffer.data(), buffer.size()), ec));
-                if (ec && ec != boost::beast::http::error::need_more) {
-                    break;
-                }
-            }
+            const auto ec = feed_in_pieces(parser, bytes, piece);
             if (size == 64) {
                 EXPECT_TRUE(parser.is_header_done()) << ec.message();
                 EXPECT_EQ(storage.target, "/abc");
@@ -105,17 +114,9 @@ TEST(RequestParser, HeadLimitBoundsTheRequestLineAndFieldsTogether) {
 std::string verdict(std::string_view bytes, std::size_t piece, const ServerSettings& settings) {
     RequestStorage storage;
     RequestParser parser(storage, settings);
-    std::string buffer;
-    boost::beast::error_code ec;
-    for (std::size_t sent = 0; sent < bytes.size() && !parser.is_header_done();) {
-        const std::size_t n = piece == 0 ? bytes.size() : std::min(piece, bytes.size() - sent);
-        buffer += bytes.substr(sent, n);
-        sent += n;
-        ec = {};
-        buffer.erase(0, parser.feed(boost::asio::const_buffer(buffer.data(), buffer.size()), ec));
-        if (ec && ec != boost::beast::http::error::need_more) {
-            return ec.message() + ", stop " + std::to_string(static_cast<int>(parser.stop_reason()));
-        }
+    const auto ec = feed_in_pieces(parser, bytes, piece);
+    if (ec && ec != boost::beast::http::error::need_more) {
+        return ec.message() + ", stop " + std::to_string(static_cast<int>(parser.stop_reason()));
     }
     return parser.is_header_done() ? "complete" : "incomplete";
 }
