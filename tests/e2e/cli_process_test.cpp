@@ -97,16 +97,8 @@ ProcessResult expect_startup_failure(const std::vector<std::string>& args, const
 
 TEST(StartUp, BindFailuresLeaveTheNewDatabaseFileBehind) {
     // A port that is in use.
-    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(busy, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
-    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const std::string busy_port = std::to_string(ntohs(addr.sin_port));
+    const BusyPort busy;
+    const std::string busy_port = std::to_string(busy.port());
 
     struct Case {
         std::vector<std::string> args;
@@ -126,7 +118,6 @@ TEST(StartUp, BindFailuresLeaveTheNewDatabaseFileBehind) {
         EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
         EXPECT_TRUE(file_exists(dir.file("tasks.db")));
     }
-    ::close(busy);
 }
 
 TEST(StartUp, DatabaseInAMissingDirectoryFailsBeforeBinding) {

@@ -100,7 +100,10 @@ bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::uint16_t free_port() {
+namespace {
+
+// A socket bound to a loopback port the system chose, and that port.
+int bind_loopback(std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         fail("socket");
@@ -115,8 +118,28 @@ std::uint16_t free_port() {
         ::close(fd);
         fail("bind");
     }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+} // namespace
+
+std::uint16_t free_port() {
+    std::uint16_t port = 0;
+    ::close(bind_loopback(port));
+    return port;
+}
+
+BusyPort::BusyPort() : fd_(-1) {
+    fd_ = bind_loopback(port_);
+    if (::listen(fd_, 1) != 0) {
+        ::close(fd_);
+        fail("listen");
+    }
+}
+
+BusyPort::~BusyPort() {
+    ::close(fd_);
 }
 
 std::uint64_t raise_open_file_limit(std::uint64_t wanted) {

@@ -74,6 +74,20 @@ bool file_exists(const std::string& path);
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();
 
+// A loopback TCP port in use: listened on (nothing accepts) while it lives.
+class BusyPort {
+public:
+    BusyPort();
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    ~BusyPort();
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
 // Raises this process's soft limit of open files to `wanted`, or to the hard
 // limit if that is lower; returns the soft limit now in force. Children
 // started afterwards inherit it.

@@ -208,16 +208,8 @@ TEST(MetricsStartUp, AMalformedValueIsAUsageErrorBeforeTheStore) {
 }
 
 TEST(MetricsStartUp, AnAddressThatCannotBeBoundEndsTheStartBeforeTheApiListens) {
-    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(busy, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
-    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const std::string busy_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const BusyPort busy;
+    const std::string busy_address = "127.0.0.1:" + std::to_string(busy.port());
     struct Case {
         std::string value;
         std::string cause;
@@ -243,7 +235,6 @@ TEST(MetricsStartUp, AnAddressThatCannotBeBoundEndsTheStartBeforeTheApiListens) 
         // Like the API's address, bound after the store is opened.
         EXPECT_TRUE(file_exists(dir.file("app.db")));
     }
-    ::close(busy);
 }
 
 } // namespace
