@@ -425,8 +425,7 @@ StoreResult<void> PgConnection::run(const char* sql, const PgParams& params, PgC
 }
 
 StoreResult<void> PgConnection::run_batch(const char* sql, PgClock::time_point deadline) {
-    return finish(PQsendQuery(conn_, sql) == 1, deadline,
-                  [](const PGresult&) { return StoreResult<void>(); });
+    return finish(PQsendQuery(conn_, sql) == 1, deadline, ignore_result);
 }
 
 StoreError PgConnection::timed_out() {
