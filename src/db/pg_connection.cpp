@@ -434,6 +434,17 @@ StoreError PgConnection::timed_out() {
     return unavailable("the database gave no answer before the call's deadline");
 }
 
+StoreResult<void> PgConnection::await_input(short events, PgClock::time_point deadline) {
+    const Wait wait = wait_for(conn_, events, deadline);
+    if (wait == Wait::timed_out) {
+        return tl::unexpected(timed_out());
+    }
+    if (wait == Wait::failed || PQconsumeInput(conn_) == 0) {
+        return tl::unexpected(unavailable(last_error()));
+    }
+    return {};
+}
+
 StoreResult<void> PgConnection::flush(PgClock::time_point deadline) {
     // A statement longer than the socket's buffer goes out in parts, and the
     // server may answer (with an error) before it has read all of them.
@@ -441,12 +452,8 @@ StoreResult<void> PgConnection::flush(PgClock::time_point deadline) {
         if (flushed < 0) {
             return tl::unexpected(unavailable(last_error()));
         }
-        const Wait wait = wait_for(conn_, POLLIN | POLLOUT, deadline);
-        if (wait == Wait::timed_out) {
-            return tl::unexpected(timed_out());
-        }
-        if (wait == Wait::failed || PQconsumeInput(conn_) == 0) {
-            return tl::unexpected(unavailable(last_error()));
+        if (auto read = await_input(POLLIN | POLLOUT, deadline); !read) {
+            return read;
         }
     }
     return {};
@@ -454,12 +461,8 @@ StoreResult<void> PgConnection::flush(PgClock::time_point deadline) {
 
 StoreResult<PgResult> PgConnection::next_result(PgClock::time_point deadline) {
     while (PQisBusy(conn_) != 0) {
-        const Wait wait = wait_for(conn_, POLLIN, deadline);
-        if (wait == Wait::timed_out) {
-            return tl::unexpected(timed_out());
-        }
-        if (wait == Wait::failed || PQconsumeInput(conn_) == 0) {
-            return tl::unexpected(unavailable(last_error()));
+        if (auto read = await_input(POLLIN, deadline); !read) {
+            return tl::unexpected(std::move(read.error()));
         }
     }
     return PgResult(PQgetResult(conn_));
