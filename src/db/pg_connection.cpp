@@ -425,14 +425,24 @@ StoreResult<void> PgConnection::run(const char* sql, const PgParams& params, PgC
 }
 
 StoreResult<void> PgConnection::run_batch(const char* sql, PgClock::time_point deadline) {
-    return finish(PQsendQuery(conn_, sql) == 1, deadline,
-                  [](const PGresult&) { return StoreResult<void>(); });
+    return finish(PQsendQuery(conn_, sql) == 1, deadline, ignore_result);
 }
 
 StoreError PgConnection::timed_out() {
     went_silent_ = true;
     cancel_in_background(conn_);
     return unavailable("the database gave no answer before the call's deadline");
+}
+
+StoreResult<void> PgConnection::await_input(short events, PgClock::time_point deadline) {
+    const Wait wait = wait_for(conn_, events, deadline);
+    if (wait == Wait::timed_out) {
+        return tl::unexpected(timed_out());
+    }
+    if (wait == Wait::failed || PQconsumeInput(conn_) == 0) {
+        return tl::unexpected(unavailable(last_error()));
+    }
+    return {};
 }
 
 StoreResult<void> PgConnection::flush(PgClock::time_point deadline) {
@@ -442,12 +452,8 @@ StoreResult<void> PgConnection::flush(PgClock::time_point deadline) {
         if (flushed < 0) {
             return tl::unexpected(unavailable(last_error()));
         }
-        const Wait wait = wait_for(conn_, POLLIN | POLLOUT, deadline);
-        if (wait == Wait::timed_out) {
-            return tl::unexpected(timed_out());
-        }
-        if (wait == Wait::failed || PQconsumeInput(conn_) == 0) {
-            return tl::unexpected(unavailable(last_error()));
+        if (auto read = await_input(POLLIN | POLLOUT, deadline); !read) {
+            return read;
         }
     }
     return {};
@@ -455,12 +461,8 @@ StoreResult<void> PgConnection::flush(PgClock::time_point deadline) {
 
 StoreResult<PgResult> PgConnection::next_result(PgClock::time_point deadline) {
     while (PQisBusy(conn_) != 0) {
-        const Wait wait = wait_for(conn_, POLLIN, deadline);
-        if (wait == Wait::timed_out) {
-            return tl::unexpected(timed_out());
-        }
-        if (wait == Wait::failed || PQconsumeInput(conn_) == 0) {
-            return tl::unexpected(unavailable(last_error()));
+        if (auto read = await_input(POLLIN, deadline); !read) {
+            return tl::unexpected(std::move(read.error()));
         }
     }
     return PgResult(PQgetResult(conn_));

@@ -183,6 +183,9 @@ private:
     // when it is not yet.
     StoreResult<const std::string*> prepared(const char* sql, const PgParams& params,
                                              PgClock::time_point deadline);
+    // Waits for `events` on the socket until `deadline`, then reads what the
+    // server has sent.
+    StoreResult<void> await_input(short events, PgClock::time_point deadline);
     // Sends what libpq holds.
     StoreResult<void> flush(PgClock::time_point deadline);
     // The next result of the statement, or null after the last.

@@ -58,19 +58,6 @@ void put_copy_row(std::string& out, const PgParams& params) {
     }
 }
 
-// Every column of the table, in table order, as stored.
-std::string select_stored_rows() {
-    std::string sql = "SELECT ";
-    std::string_view id;
-    for (std::size_t i = 0; i < table_columns.size(); ++i) {
-        sql.append(i == 0 ? "" : ", ").append(table_columns[i].name);
-        if (table_columns[i].value == ColumnValue::id) {
-            id = table_columns[i].name;
-        }
-    }
-    return sql.append(" FROM tasks ORDER BY ").append(id);
-}
-
 // A row's values go through PgParams, as a statement's parameters would.
 static_assert(table_columns.size() <= PgParams::capacity, "PgParams cannot hold a whole row");
 
@@ -83,6 +70,15 @@ constexpr int id_position = [] {
     return -1;
 }();
 static_assert(id_position >= 0, "the table has no id column");
+
+// Every column of the table, in table order, as stored.
+std::string select_stored_rows() {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < table_columns.size(); ++i) {
+        sql.append(i == 0 ? "" : ", ").append(table_columns[i].name);
+    }
+    return sql.append(" FROM tasks ORDER BY ").append(table_columns[id_position].name);
+}
 
 // Binds the value stored in `column` (at `index` of the row) for
 // PostgreSQL's column, or says why that column cannot hold it. A boolean

@@ -48,12 +48,16 @@ void Deadline::start_answer(const WriteLimits& limits, std::size_t handed, std::
     write.sent_at_start = write.handed - unsent(socket_).value_or(0);
     write.sent = write.sent_at_start;
     write.published = taken;
-    if (taken != nullptr) {
-        taken->store(static_cast<std::size_t>(std::max<std::int64_t>(write.sent, 0)),
-                     std::memory_order_relaxed);
-    }
+    write.publish(write.sent);
     start_until(now + write.look_every);
     write_ = write;
+}
+
+void Deadline::Write::publish(std::int64_t taken) const noexcept {
+    if (published != nullptr) {
+        published->store(static_cast<std::size_t>(std::max<std::int64_t>(taken, 0)),
+                         std::memory_order_relaxed);
+    }
 }
 
 Deadline::Cut Deadline::judge(Write& write, Clock::time_point now) {
@@ -65,10 +69,7 @@ Deadline::Cut Deadline::judge(Write& write, Clock::time_point now) {
         }
     }
     const std::int64_t taken = write.sent - std::min<std::int64_t>(write.sent_at_start, 0);
-    if (write.published != nullptr) {
-        write.published->store(static_cast<std::size_t>(std::max<std::int64_t>(taken, 0)),
-                               std::memory_order_relaxed);
-    }
+    write.publish(taken);
     if (now - write.last_taken >= write.limits.timeout) {
         return Cut::deadline;
     }

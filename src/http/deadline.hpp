@@ -86,6 +86,9 @@ private:
         std::int64_t sent_at_start = 0; // handed minus unsent when it began
         std::int64_t sent = 0;          // the same, when last looked at
         std::atomic<std::size_t>* published = nullptr;
+
+        // Tells the answer budget what the client has taken, when it asks.
+        void publish(std::int64_t taken) const noexcept;
     };
 
     void start_until(Clock::time_point deadline);
